@@ -72,7 +72,7 @@ void BM_OwnFileCheck(benchmark::State& state) {
     struct statfs on{};
     ::fstat(fd.get(), &st);
     ::fstatfs(fd.get(), &on);
-    if (fetch::own_file(fd.get(), st, on, config::own_folders()) != fetch::OwnFile::no) state.SkipWithError("refused");
+    if (fetch::own_file(fd.get(), st, on, config::own_folders()).verdict != fetch::OwnFile::no) state.SkipWithError("refused");
   }
   state.SetLabel(std::to_string(count) + " files, " + (two_links ? "two links" : "one link"));
 }

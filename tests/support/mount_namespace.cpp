@@ -16,8 +16,8 @@ namespace wendro::testing {
 
 namespace {
 
-std::optional<std::string> enter_mount_namespace() {
-  if (::unshare(CLONE_NEWNS) != 0) {
+std::optional<std::string> enter_mount_namespace(bool user) {
+  if (user || ::unshare(CLONE_NEWNS) != 0) {
     const std::string uid = std::to_string(::getuid()), gid = std::to_string(::getgid());
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
       return std::string("the kernel makes no mount namespace here: ") + std::strerror(errno);
@@ -32,14 +32,15 @@ std::optional<std::string> enter_mount_namespace() {
 
 }  // namespace
 
-ChildRun in_mount_namespace(const std::function<std::optional<std::string>(std::vector<std::string>&)>& body) {
+ChildRun in_mount_namespace(const std::function<std::optional<std::string>(std::vector<std::string>&)>& body,
+                            bool user) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return {std::string("no pipe: ") + std::strerror(errno), {}};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipe_fds[0]);
     std::vector<std::string> lines;
-    std::optional<std::string> refused = enter_mount_namespace();
+    std::optional<std::string> refused = enter_mount_namespace(user);
     if (!refused) refused = body(lines);
     std::string out = refused ? "\x01" + *refused : std::string();
     for (const std::string& line : lines) out += line + '\0';

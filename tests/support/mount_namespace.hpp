@@ -16,8 +16,10 @@ struct ChildRun {
 };
 
 // The body fills the lines it reports, and gives why the kernel refused it
-// what it needs, or nothing.
-ChildRun in_mount_namespace(const std::function<std::optional<std::string>(std::vector<std::string>&)>& body);
+// what it needs, or nothing. `user`: in a user namespace of its own even
+// where the process could do without, as an unprivileged one mounts.
+ChildRun in_mount_namespace(const std::function<std::optional<std::string>(std::vector<std::string>&)>& body,
+                            bool user = false);
 
 // Mounts a file system in the child: why the kernel refused it, or nothing.
 std::optional<std::string> mount_or_why(const std::string& type, const std::string& source, const std::string& point,

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -174,6 +176,10 @@ struct HeldFolder {
   ino_t inode = 0;
   std::string said;  // the place it was last said to be at
   bool removal_said = false;
+  // Where it lay in the layers of an overlay that showed it, taken with it
+  // and held as it is: a layer renamed, or reached by a link pointed
+  // elsewhere, since, keeps its place.
+  mounts::LayerPlaces layers;
 };
 
 struct HeldFolders {
@@ -262,8 +268,11 @@ std::string held_path(HeldFolders& held, std::optional<HeldFolder>& slot, const 
   slot.reset();
   files::UniqueFd fd(::open(named.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st{};
-  if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0)
-    slot = HeldFolder{named, &kind, std::move(fd), st.st_dev, st.st_ino, {}};
+  if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0) {
+    mounts::MountTable table;
+    mounts::LayerPlaces layers = mounts::layer_places(fd.get(), table);
+    slot = HeldFolder{named, &kind, std::move(fd), st.st_dev, st.st_ino, {}, false, std::move(layers)};
+  }
   return named;
 }
 
@@ -420,39 +429,74 @@ NamedPlaces named_places() {
 namespace {
 
 // The places of the own folders, and of the configuration file, in the
-// layers of the overlays that show them.
-void add_layer_places(OwnFolders& own) {
-  mounts::MountTable table;
-  std::vector<std::pair<dev_t, ino_t>> seen;
-  for (const files::UniqueFd& folder : own.held) {
-    mounts::LayerPlaces found = mounts::layer_places(folder.get(), table);
-    own.layers_unplaced = own.layers_unplaced || found.unplaced;
-    for (mounts::LayerPlace& place : found.places) {
+// layers of the overlays that show them: those of a held folder as they
+// were taken with it, those of a folder not held found now.
+class LayerPlaceAdder {
+ public:
+  explicit LayerPlaceAdder(OwnFolders& own) : own_(own) {}
+
+  // The places of the folder open on `folder`; `held` when it is a held one.
+  void add_folder(int folder, const HeldFolder* held) {
+    for (const mounts::LayerPlace& place : places_of(folder, held).places) {
+      files::UniqueFd copy(::openat(place.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       struct stat st{};
-      if (::fstat(place.fd.get(), &st) != 0 ||
-          std::find(seen.begin(), seen.end(), std::pair{st.st_dev, st.st_ino}) != seen.end())
-        continue;
-      seen.emplace_back(st.st_dev, st.st_ino);
-      own.layer_places.push_back({std::move(place.fd), fs::path(place.path)});
+      if (copy.get() < 0 || ::fstat(copy.get(), &st) != 0 || !seen_.insert({st.st_dev, st.st_ino}).second) continue;
+      own_.layer_places.push_back({std::move(copy), fs::path(path_now(place))});
     }
   }
-  // The file at its place in each layer of its folder; the folder is no
-  // own folder unless it is one of those above.
-  std::vector<fs::path> files;
-  for (const auto& file : {own.config_file, own.named.config_file})
-    if (file && !file->filename().empty() && std::find(files.begin(), files.end(), *file) == files.end())
-      files.push_back(*file);
-  for (const fs::path& file : files) {
+
+  // The configuration file at its place in each layer of its folder; the
+  // folder is no own folder unless it is one of those above.
+  void add_file(const fs::path& file, HeldFolders& held) {
     files::UniqueFd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0) continue;
-    mounts::LayerPlaces found = mounts::layer_places(folder.get(), table);
-    own.layers_unplaced = own.layers_unplaced || found.unplaced;
-    for (const mounts::LayerPlace& place : found.places) {
-      fs::path at = fs::path(place.path) / file.filename();
-      if (std::find(own.config_file_layers.begin(), own.config_file_layers.end(), at) == own.config_file_layers.end())
-        own.config_file_layers.push_back(std::move(at));
+    struct stat st{};
+    if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0) return;
+    const HeldFolder* holder = nullptr;
+    for (auto* slot : {&held.data, &held.config, &held.config_file_folder})
+      if (*slot && (*slot)->device == st.st_dev && (*slot)->inode == st.st_ino) holder = &**slot;
+    for (const mounts::LayerPlace& place : places_of(folder.get(), holder).places) {
+      fs::path at = fs::path(path_now(place)) / file.filename();
+      auto& files = own_.config_file_layers;
+      if (std::find(files.begin(), files.end(), at) == files.end()) files.push_back(std::move(at));
     }
   }
+
+ private:
+  const mounts::LayerPlaces& places_of(int folder, const HeldFolder* held) {
+    const mounts::LayerPlaces* places = held ? &held->layers : &found_.emplace_back(mounts::layer_places(folder, table_));
+    own_.layers_unplaced = own_.layers_unplaced || places->unplaced;
+    // One cause for each overlay.
+    auto& whys = own_.layers_unplaced_why;
+    for (const mounts::UnplacedOverlay& why : places->why)
+      if (std::none_of(whys.begin(), whys.end(), [&](const auto& known) { return known.point == why.point; }))
+        whys.push_back(why);
+    return *places;
+  }
+
+  // Where a place is now: the path of the folder held there.
+  static std::string path_now(const mounts::LayerPlace& place) {
+    return mounts::descriptor_path(place.fd.get()).value_or(place.path);
+  }
+
+  OwnFolders& own_;
+  mounts::MountTable table_;
+  std::deque<mounts::LayerPlaces> found_;
+  std::set<std::pair<dev_t, ino_t>> seen_;
+};
+
+// Says once, for each overlay, that the own folders lie on one whose layers
+// cannot be placed. Said while the logger speaks: before the configuration
+// sets its level, nothing is said and nothing is marked said.
+void say_unplaced(const std::vector<mounts::UnplacedOverlay>& whys) {
+  if (whys.empty() || !log::enabled(log::Level::info)) return;
+  static std::mutex mutex;
+  static auto* said = new std::set<std::string>();  // lives to the very end of the process
+  std::lock_guard lock(mutex);
+  for (const mounts::UnplacedOverlay& why : whys)
+    if (said->insert(why.point).second)
+      log::info("wendro's folders lie on the overlay mounted at {}, whose layers it cannot place ({}): their copies "
+                "in those layers are not guarded",
+                why.point, why.why);
 }
 
 }  // namespace
@@ -474,11 +518,15 @@ OwnFolders own_folders() {
   {
     auto& held = held_folders();
     std::lock_guard lock(held.mutex);
+    LayerPlaceAdder layers(own);
     // Opened anew, not duplicated: a listing through the copy has an offset
     // of its own.
     for (auto* slot : {&held.data, &held.config})
       if (*slot)
-        if (files::UniqueFd copy = reopened(**slot); copy.get() >= 0) own.held.push_back(std::move(copy));
+        if (files::UniqueFd copy = reopened(**slot); copy.get() >= 0) {
+          layers.add_folder(copy.get(), &**slot);
+          own.held.push_back(std::move(copy));
+        }
     // What the configured paths name now, where that is not a held folder:
     // one made there since, or that a link points at now.
     if (own.named.data) {
@@ -489,12 +537,19 @@ OwnFolders own_folders() {
         for (auto* slot : {&held.data, &held.config})
           is_held = is_held || (*slot && (*slot)->device == st.st_dev && (*slot)->inode == st.st_ino);
         if (is_held) continue;
-        if (files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); fd.get() >= 0)
+        if (files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); fd.get() >= 0) {
+          layers.add_folder(fd.get(), nullptr);
           own.held.push_back(std::move(fd));
+        }
       }
     }
+    std::vector<fs::path> files;
+    for (const auto& file : {own.config_file, own.named.config_file})
+      if (file && !file->filename().empty() && std::find(files.begin(), files.end(), *file) == files.end())
+        files.push_back(*file);
+    for (const fs::path& file : files) layers.add_file(file, held);
   }
-  add_layer_places(own);
+  say_unplaced(own.layers_unplaced_why);
   return own;
 }
 

@@ -10,10 +10,12 @@
 // path is looked at anew.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "wendro/core/files.hpp"
+#include "wendro/core/mounts.hpp"
 #include "wendro/core/result.hpp"
 
 namespace wendro::config {
@@ -95,11 +97,14 @@ NamedPlaces named_places();
 // the named data folder's path and its `config` now. Where one of these
 // folders, or the configuration file's, lies on an overlay, its places in
 // the overlay's layers are wendro's too: `layer_places` holds each place
-// found (open, with its path), `config_file_layers` the configuration file
-// at its place in each, and `layers_unplaced` says that an overlay on the
-// way has layers that cannot be placed (given relative to a folder that
-// cannot be told, or not in this process's mount table). Nothing for a
-// place that cannot be told.
+// found (open, with its path now), `config_file_layers` the configuration
+// file at its place in each, and `layers_unplaced` says that an overlay on
+// the way has layers that cannot be placed (given relative to a folder that
+// cannot be told, not proven to be the ones it shows, or not in this
+// process's mount table), `layers_unplaced_why` which and why. The places
+// of a held folder are those taken with it, held as it is. Nothing for a
+// place that cannot be told. That wendro's folders lie on an overlay whose
+// layers cannot be placed is said once for each (at log level info).
 struct OwnFolders {
   std::optional<fs::path> data;
   std::optional<fs::path> config;
@@ -109,6 +114,7 @@ struct OwnFolders {
   std::vector<OpenFolder> layer_places;
   std::vector<fs::path> config_file_layers;
   bool layers_unplaced = false;
+  std::vector<mounts::UnplacedOverlay> layers_unplaced_why;
 };
 OwnFolders own_folders();
 

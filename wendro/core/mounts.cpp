@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <linux/capability.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <set>
 
 namespace wendro::mounts {
@@ -75,16 +79,23 @@ std::vector<std::string> folders_above(std::string_view path) {
   return above;
 }
 
+// The sizes of a file system and its id. An overlay reports those of its
+// upper layer's (else its first lower one's) file system, the id too
+// unless it gives a uuid of its own, when it gives its files handles of
+// its own as well.
 struct Totals {
   long block_size = 0;
   std::uint64_t blocks = 0, files = 0;
+  std::array<int, 2> id{};
   bool operator==(const Totals&) const = default;
 };
 
 std::optional<Totals> totals_of(int fd) {
   struct statfs on{};
   if (::fstatfs(fd, &on) != 0) return std::nullopt;
-  return Totals{static_cast<long>(on.f_bsize), on.f_blocks, on.f_files};
+  std::array<int, 2> id{};
+  std::memcpy(id.data(), &on.f_fsid, sizeof id);
+  return Totals{static_cast<long>(on.f_bsize), on.f_blocks, on.f_files, id};
 }
 
 // ---- the names at the top of an overlay and of its layers ----
@@ -167,75 +178,202 @@ bool layer_names_agree(int root, const std::vector<int>& layers) {
   return covered.size() == merged.size();
 }
 
-// The folder the layers given relative to it were found from when the
-// overlay was mounted (the mounting process's working folder), which the
-// mount table does not keep. The overlay's top folder has the inode number
-// of its topmost layer's (the upper one, else the first lower one), and it
-// reports the sizes of that layer's file system. A folder tried (this
-// process's working folder, the folders above the mount point) is that one
-// when every layer given relative to it is a folder there, reached without
-// following a link, the topmost has that identity, and the names at the
-// top of the layers agree with those the overlay shows. Nothing when no
-// folder, or folders that disagree, fit, or when the topmost layer was given
-// whole.
-std::optional<std::string> relative_layers_base(const Mount& mount, const std::vector<OverlayLayer>& layers,
-                                                MountTable& table) {
-  const OverlayLayer* top = nullptr;
-  for (const auto& layer : layers)
-    if (layer.part == OverlayLayer::Part::upper || (!top && layer.part == OverlayLayer::Part::lower)) top = &layer;
-  if (!top || top->path.starts_with('/')) return std::nullopt;
-  // The overlay's top, through a mount of it that shows it.
+// ---- the identities an overlay gives ----
+
+// Whether this process reads the marks an overlay keeps in trusted.overlay.*:
+// without CAP_SYS_ADMIN in the first user namespace they read as absent.
+bool reads_trusted_marks() {
+  static const bool reads = [] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0 || !(data[CAP_SYS_ADMIN / 32].effective & (1u << (CAP_SYS_ADMIN % 32))))
+      return false;
+    auto map = read_whole("/proc/self/uid_map");
+    if (!map) return false;
+    std::string_view text = *map;
+    std::vector<std::string_view> words;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t start = text.find_first_not_of(" \t\n", at);
+      if (start == std::string_view::npos) break;
+      const std::size_t stop = std::min(text.find_first_of(" \t\n", start), text.size());
+      words.push_back(text.substr(start, stop - start));
+      at = stop;
+    }
+    return words.size() == 3 && words[0] == "0" && words[1] == "0" && words[2] == "4294967295";
+  }();
+  return reads;
+}
+
+// The handle of the file open on `fd`, as AT_HANDLE_FID gives it: its type
+// and bytes.
+std::optional<std::pair<int, std::string>> file_handle_of(int fd) {
+#ifndef AT_HANDLE_FID
+  constexpr int AT_HANDLE_FID = 0x200;
+#endif
+  alignas(struct file_handle) unsigned char storage[sizeof(struct file_handle) + MAX_HANDLE_SZ] = {};
+  auto* handle = reinterpret_cast<struct file_handle*>(storage);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  if (::name_to_handle_at(fd, "", handle, &mount_id, AT_EMPTY_PATH | AT_HANDLE_FID) != 0) return std::nullopt;
+  return std::pair{handle->handle_type,
+                   std::string(reinterpret_cast<const char*>(handle->f_handle), handle->handle_bytes)};
+}
+
+// The uuid of the file system of the file open on `fd`, where it gives one.
+std::optional<std::array<unsigned char, 16>> file_system_uuid(int fd) {
+  struct {
+    unsigned char len;
+    unsigned char uuid[16];
+  } got{};
+  constexpr unsigned long kGetFsUuid = _IOR(0x15, 0, decltype(got));
+  // An O_PATH descriptor takes no ioctl: the file is opened again.
+  files::UniqueFd file(::open(fd_path(fd).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0 || ::ioctl(file.get(), kGetFsUuid, &got) != 0 || got.len != 16) return std::nullopt;
+  std::array<unsigned char, 16> uuid{};
+  std::copy(std::begin(got.uuid), std::end(got.uuid), uuid.begin());
+  return uuid;
+}
+
+bool is_null(const std::array<unsigned char, 16>& uuid) {
+  return std::all_of(uuid.begin(), uuid.end(), [](unsigned char c) { return c == 0; });
+}
+
+// Whether the file open on `shown` through an overlay is the layer's file
+// open on `real`, by the handle the overlay gives; untold where it gives
+// none.
+Fits handle_fits(int shown, int real) {
+  const auto given = file_handle_of(shown);
+  if (!given) return Fits::untold;
+  const auto parsed = parse_overlay_handle(given->first, given->second);
+  const auto own = parsed ? file_handle_of(real) : std::nullopt;
+  if (!own) return Fits::untold;
+  if (own->first != parsed->type || own->second != parsed->fid) return Fits::no;
+  if (is_null(parsed->uuid)) return Fits::yes;
+  const auto uuid = file_system_uuid(real);
+  return !uuid || is_null(*uuid) || *uuid == parsed->uuid ? Fits::yes : Fits::no;
+}
+
+// Whether the overlay module's parameter `name` is on: what an overlay
+// mounted without the option does. Taken for on where it cannot be read.
+bool overlay_default(std::string_view name) {
+  static const auto* read = [] {
+    auto* on = new std::set<std::string, std::less<>>();  // lives to the very end of the process
+    for (const char* parameter : {"metacopy", "redirect_dir", "redirect_always_follow"}) {
+      const auto value = read_whole(("/sys/module/overlay/parameters/" + std::string(parameter)).c_str());
+      if (!value || !value->starts_with('N')) on->insert(parameter);
+    }
+    return on;
+  }();
+  return read->contains(name);
+}
+
+// ---- placing the layers ----
+
+// The overlay's top, through a mount of it that shows it whole: open, with
+// the path of that mount.
+struct OverlayTop {
+  files::UniqueFd fd;
+  struct stat st{};
+  std::string point;
+};
+std::optional<OverlayTop> overlay_top(const Mount& mount, MountTable& table) {
   const Mount* whole = mount.root == "/" ? &mount : nullptr;
   if (!whole)
     if (const auto* all = table.all())
       for (const auto& other : *all)
         if (other.overlay && other.device == mount.device && other.root == "/") whole = &other;
   if (!whole) return std::nullopt;
-  files::UniqueFd root(::open(whole->point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OverlayTop top{files::UniqueFd(::open(whole->point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), {}, whole->point};
   struct statx sx{};
-  if (root.get() < 0 || ::statx(root.get(), "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &sx) != 0 ||
-      !(sx.stx_mask & STATX_MNT_ID) || sx.stx_mnt_id != whole->id)
+  if (top.fd.get() < 0 || ::statx(top.fd.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 ||
+      !(sx.stx_mask & STATX_MNT_ID) || sx.stx_mnt_id != whole->id || ::fstat(top.fd.get(), &top.st) != 0)
     return std::nullopt;
-  const auto root_totals = totals_of(root.get());
-  if (!root_totals) return std::nullopt;
+  return top;
+}
 
-  std::vector<std::string> tried;
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd)) tried.emplace_back(cwd);
-  for (auto& folder : folders_above(whole->point)) tried.push_back(std::move(folder));
-  std::optional<std::string> found;
-  std::vector<std::pair<dev_t, ino_t>> found_layers;
-  for (const std::string& base : tried) {
-    files::UniqueFd from(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (from.get() < 0) continue;
-    std::vector<std::pair<dev_t, ino_t>> identities;
-    std::vector<files::UniqueFd> opened;  // the layers shown in the names, upper first
-    bool fits = true;
-    for (const auto& layer : layers) {
-      files::UniqueFd folder = layer.path.starts_with('/')
-                                   ? files::UniqueFd(::open(layer.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))
-                                   : open_without_links(from.get(), layer.path, O_PATH | O_DIRECTORY);
-      struct stat st{};
-      if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-          (&layer == top && (st.st_ino != sx.stx_ino || totals_of(folder.get()) != root_totals))) {
-        fits = false;
-        break;
-      }
-      if (!layer.path.starts_with('/')) identities.emplace_back(st.st_dev, st.st_ino);
-      if (layer.part == OverlayLayer::Part::upper) opened.insert(opened.begin(), std::move(folder));
-      else if (layer.part == OverlayLayer::Part::lower) opened.push_back(std::move(folder));
+// The layer shown at the overlay's top: the upper one, else the first lower.
+std::size_t topmost_of(const std::vector<OverlayLayer>& layers) {
+  std::size_t top = layers.size();
+  for (std::size_t i = 0; i < layers.size(); ++i)
+    if (layers[i].part == OverlayLayer::Part::upper || (top == layers.size() && layers[i].part == OverlayLayer::Part::lower))
+      top = i;
+  return top;
+}
+
+// The layers shown by their names, upper first, then the lower ones in
+// their order; a layer that holds only data is shown by no name.
+std::vector<std::size_t> shown_order(const std::vector<OverlayLayer>& layers) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < layers.size(); ++i)
+    if (layers[i].part == OverlayLayer::Part::upper) order.insert(order.begin(), i);
+    else if (layers[i].part == OverlayLayer::Part::lower) order.push_back(i);
+  return order;
+}
+
+LayerDevices devices_of(const Mount& mount, const std::vector<OverlayLayer>& layers,
+                        const std::vector<files::UniqueFd>& opened) {
+  LayerDevices devices{mount.device, std::nullopt, true};
+  std::optional<dev_t> first;
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    struct stat st{};
+    if (opened[i].get() < 0 || ::fstat(opened[i].get(), &st) != 0) continue;
+    if (layers[i].part == OverlayLayer::Part::upper) devices.upper = st.st_dev;
+    if (first && *first != st.st_dev) devices.one_device = false;
+    first = first.value_or(st.st_dev);
+  }
+  return devices;
+}
+
+// Whether the layers open in `opened` (one for each of `layers`, closed
+// where it was not found) are those of the overlay whose top is `top`; else
+// `why` says what failed.
+bool layers_prove(const OverlayTop& top, const std::vector<OverlayLayer>& layers,
+                  const std::vector<files::UniqueFd>& opened, std::string& why) {
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    struct stat st{};
+    if (opened[i].get() < 0) {
+      why = "its layer " + layers[i].path + " is not found";
+      return false;
     }
-    if (!fits) continue;
-    std::vector<int> shown;
-    for (const auto& folder : opened) shown.push_back(folder.get());
-    if (!layer_names_agree(root.get(), shown)) continue;
-    if (found && identities != found_layers) return std::nullopt;
-    if (!found) {
-      found = base;
-      found_layers = std::move(identities);
+    if (::fstat(opened[i].get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      why = "its layer " + layers[i].path + " is no folder";
+      return false;
     }
   }
-  return found;
+  const std::size_t topmost = topmost_of(layers);
+  if (topmost == layers.size()) {
+    why = "the mount table names no layer it shows";
+    return false;
+  }
+  // The top is the topmost layer's: by the handle the overlay gives, else
+  // by its inode number and the sizes and id of its file system.
+  struct stat st{};
+  ::fstat(opened[topmost].get(), &st);
+  Fits fits = handle_fits(top.fd.get(), opened[topmost].get());
+  if (fits == Fits::untold) {
+    const auto totals = totals_of(top.fd.get());
+    fits = totals && st.st_ino == top.st.st_ino && totals_of(opened[topmost].get()) == totals ? Fits::yes : Fits::no;
+  }
+  if (fits != Fits::yes) {
+    why = "its topmost layer " + layers[topmost].path + " is not the folder it shows at its top";
+    return false;
+  }
+  std::vector<int> shown;
+  for (const std::size_t i : shown_order(layers)) shown.push_back(opened[i].get());
+  if (!layer_names_agree(top.fd.get(), shown)) {
+    why = "the names at the top of its layers do not agree with those it shows";
+    return false;
+  }
+  return true;
+}
+
+std::vector<files::UniqueFd> open_layers(const std::vector<OverlayLayer>& layers, int base) {
+  std::vector<files::UniqueFd> opened;
+  for (const auto& layer : layers)
+    opened.push_back(layer.path.starts_with('/')
+                         ? files::UniqueFd(::open(layer.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))
+                         : base >= 0 ? open_without_links(base, layer.path, O_PATH | O_DIRECTORY) : files::UniqueFd());
+  return opened;
 }
 
 void add_places(int folder, MountTable& table, LayerPlaces& out, int depth) {
@@ -246,17 +384,46 @@ void add_places(int folder, MountTable& table, LayerPlaces& out, int depth) {
   auto inside = mount && mount->overlay && path ? place_in(*mount, *path) : std::nullopt;
   if (!inside) {
     out.unplaced = true;
+    out.why.push_back({path.value_or(fd_path(folder)), "it is not in this process's mount table"});
     return;
   }
-  const PlacedLayers placed = placed_layers(*mount, table);
-  out.unplaced = out.unplaced || placed.unplaced;
-  for (const PlacedLayer& layer : placed.layers) {
-    // The folder at the same place in the layer, reached as the overlay
-    // reaches it: a link in a layer is no folder of the overlay's.
-    files::UniqueFd place = open_without_links(layer.fd.get(), inside->substr(1), O_RDONLY | O_DIRECTORY);
-    if (place.get() < 0) continue;
+  PlacedLayers placed = placed_layers(*mount, table);
+  if (placed.unplaced) {
+    out.unplaced = true;
+    out.why.push_back({mount->point, placed.why});
+    return;
+  }
+  struct stat shown{};
+  ::fstat(folder, &shown);
+  const auto at = places_in_layers(placed, *inside);
+  // A folder renamed through the overlay lies elsewhere in its lower layers,
+  // which only its marks tell: the places at the same path are kept.
+  if (placed.redirects && !placed.marks_readable && *inside != "/") {
+    out.unplaced = true;
+    out.why.push_back({mount->point, "a folder renamed through it lies elsewhere in its lower layers, which this "
+                                     "process cannot read (trusted.overlay.redirect needs CAP_SYS_ADMIN)"});
+  }
+  Fits found = Fits::no;
+  for (std::size_t i = 0; i < placed.layers.size(); ++i) {
+    if (!at[i]) continue;
+    const PlacedLayer& layer = placed.layers[i];
+    // The folder at its place in the layer, reached as the overlay reaches
+    // it: a link in a layer is no folder of the overlay's.
+    files::UniqueFd place = open_without_links(layer.fd.get(), at[i]->substr(1), O_RDONLY | O_DIRECTORY);
+    struct stat st{};
+    if (place.get() < 0 || ::fstat(place.get(), &st) != 0) continue;
+    if (layer.layer.part != OverlayLayer::Part::data) {
+      const Fits fits = shows(folder, shown, place.get(), st, placed.devices);
+      if (fits == Fits::yes || (fits == Fits::untold && found == Fits::no)) found = fits;
+    }
     add_places(place.get(), table, out, depth + 1);
-    out.places.push_back({std::move(place), *inside == "/" ? layer.folder : joined(layer.folder, *inside)});
+    out.places.push_back({std::move(place), *at[i] == "/" ? layer.folder : joined(layer.folder, *at[i])});
+  }
+  if (found == Fits::no) {
+    out.unplaced = true;
+    out.why.push_back({mount->point, "it does not show " + *path +
+                                         " from its place in any of its layers (renamed through it, or a layer moved "
+                                         "or reached by a link pointed elsewhere since it was mounted)"});
   }
 }
 
@@ -442,23 +609,193 @@ files::UniqueFd open_without_links(int base, std::string_view relative, int flag
 PlacedLayers placed_layers(const Mount& overlay, MountTable& table) {
   PlacedLayers placed;
   const std::vector<OverlayLayer> layers = overlay_layers(overlay.options);
-  std::optional<std::string> base;
-  bool relative = false;
-  for (const auto& layer : layers) relative = relative || !layer.path.starts_with('/');
-  if (relative) {
-    base = relative_layers_base(overlay, layers, table);
-    placed.relative = base.has_value();
-    placed.unplaced = !base;
+  for (const auto& layer : layers) placed.relative = placed.relative || !layer.path.starts_with('/');
+  // The options as the table writes them (`metacopy=on`, `redirect_dir=`,
+  // `userxattr`), each left out where it is the kernel's default.
+  std::optional<bool> metacopy;
+  std::optional<std::string_view> redirect;
+  for (std::size_t at = 0; at <= overlay.options.size();) {
+    const std::size_t comma = std::min(overlay.options.find(',', at), overlay.options.size());
+    const std::string_view option = std::string_view(overlay.options).substr(at, comma - at);
+    if (option.starts_with("metacopy=")) metacopy = option == "metacopy=on";
+    if (option.starts_with("redirect_dir=")) redirect = option.substr(13);
+    placed.user_attributes = placed.user_attributes || option == "userxattr";
+    at = comma + 1;
   }
-  files::UniqueFd from(base ? ::open(base->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
+  placed.metacopy = metacopy.value_or(overlay_default("metacopy"));
+  // A redirect is followed unless the overlay says not to, or keeps its
+  // marks as user.overlay.*, which rules them out.
+  const bool creates = redirect ? *redirect != "off" : overlay_default("redirect_dir");
+  placed.redirects =
+      !placed.user_attributes && redirect != "nofollow" && (creates || overlay_default("redirect_always_follow"));
+  placed.marks_readable = placed.user_attributes || reads_trusted_marks();
+  auto unplaced = [&](std::string why) {
+    placed.unplaced = true;
+    placed.why = std::move(why);
+    return std::move(placed);
+  };
+  if (layers.empty()) return unplaced("the mount table names none of its layers");
+  bool none_found = !placed.relative;
   for (const auto& layer : layers) {
-    const bool whole = layer.path.starts_with('/');
-    if (!whole && from.get() < 0) continue;
-    files::UniqueFd fd = whole ? files::UniqueFd(::open(layer.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))
-                               : open_without_links(from.get(), layer.path, O_PATH | O_DIRECTORY);
-    if (fd.get() >= 0) placed.layers.push_back({layer, whole ? layer.path : joined(*base, layer.path), std::move(fd)});
+    struct stat st{};
+    none_found = none_found && ::stat(layer.path.c_str(), &st) != 0;
+  }
+  auto top = overlay_top(overlay, table);
+  if (!top) {
+    placed.none_found = none_found;
+    return unplaced("its top is not mounted where this process sees it");
+  }
+
+  std::vector<files::UniqueFd> opened;
+  std::optional<std::string> base;
+  if (!placed.relative) {
+    opened = open_layers(layers, -1);
+    std::string why;
+    if (!layers_prove(*top, layers, opened, why)) {
+      placed.none_found = none_found;
+      return unplaced(why + " (moved, or a link on its path pointed elsewhere, since it was mounted)");
+    }
+  } else {
+    // The folder the mount was made from, which the table does not keep:
+    // the one folder tried that holds the layers as the overlay shows them.
+    std::vector<std::string> tried;
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) tried.emplace_back(cwd);
+    for (auto& folder : folders_above(top->point)) tried.push_back(std::move(folder));
+    std::vector<std::pair<dev_t, ino_t>> found_layers;
+    for (const std::string& from : tried) {
+      files::UniqueFd fd(::open(from.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (fd.get() < 0) continue;
+      std::vector<files::UniqueFd> candidate = open_layers(layers, fd.get());
+      std::string why;
+      if (!layers_prove(*top, layers, candidate, why)) continue;
+      std::vector<std::pair<dev_t, ino_t>> identities;
+      for (const auto& layer : candidate) {
+        struct stat st{};
+        ::fstat(layer.get(), &st);
+        identities.emplace_back(st.st_dev, st.st_ino);
+      }
+      if (base && identities != found_layers)
+        return unplaced("its layers were given relative to the folder it was mounted from, and more than one "
+                        "folder tried holds them");
+      if (!base) {
+        base = from;
+        found_layers = std::move(identities);
+        opened = std::move(candidate);
+      }
+    }
+    if (!base)
+      return unplaced("its layers were given relative to the folder it was mounted from, which the mount table "
+                      "does not keep, and no folder tried holds them as the overlay shows them");
+  }
+  placed.devices = devices_of(overlay, layers, opened);
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    const bool whole = layers[i].path.starts_with('/');
+    placed.layers.push_back({layers[i], whole ? layers[i].path : joined(*base, layers[i].path), std::move(opened[i])});
   }
   return placed;
+}
+
+std::vector<std::optional<std::string>> places_in_layers(const PlacedLayers& placed, std::string_view place) {
+  const std::size_t n = placed.layers.size();
+  std::vector<std::string> at(n);
+  std::vector<std::size_t> order;  // upper first, then the lower ones; data layers keep the path as it is
+  for (std::size_t i = 0; i < n; ++i)
+    if (placed.layers[i].layer.part == OverlayLayer::Part::upper) order.insert(order.begin(), i);
+    else if (placed.layers[i].layer.part == OverlayLayer::Part::lower) order.push_back(i);
+  for (std::size_t from = 0; from <= place.size();) {
+    const std::size_t slash = std::min(place.find('/', from), place.size());
+    const std::string_view name = place.substr(from, slash - from);
+    from = slash + 1;
+    if (name.empty() || name == ".") continue;
+    for (std::size_t i = 0; i < n; ++i) at[i] += "/" + std::string(name);
+    // A folder the overlay renamed keeps, in the layer that holds it now,
+    // where the layers below hold it.
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const std::size_t i = order[k];
+      files::UniqueFd folder = open_without_links(placed.layers[i].fd.get(), at[i].substr(1), O_RDONLY | O_DIRECTORY);
+      if (folder.get() < 0) continue;
+      const OverlayMark redirect = overlay_mark(folder.get(), "redirect", placed.user_attributes);
+      if (!redirect.value || redirect.value->empty()) continue;
+      for (std::size_t below = k + 1; below < order.size(); ++below) {
+        std::string& there = at[order[below]];
+        if (redirect.value->starts_with('/')) {
+          there = *redirect.value;
+        } else {
+          const std::size_t up = there.rfind('/');
+          there = there.substr(0, up) + "/" + *redirect.value;
+        }
+      }
+    }
+  }
+  std::vector<std::optional<std::string>> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = at[i].empty() ? std::string("/") : at[i];
+  return out;
+}
+
+OverlayMark overlay_mark(int fd, const char* name, bool user_attributes) {
+  OverlayMark mark;
+  const std::string key = std::string(user_attributes ? "user.overlay." : "trusted.overlay.") + name;
+  const std::string path = fd_path(fd);
+  mark.readable = user_attributes || reads_trusted_marks();
+  for (std::size_t size = 256; size <= 65536; size *= 4) {
+    std::string value(size, '\0');
+    const ssize_t n = ::getxattr(path.c_str(), key.c_str(), value.data(), value.size());
+    if (n >= 0) {
+      value.resize(static_cast<std::size_t>(n));
+      mark.value = std::move(value);
+      return mark;
+    }
+    if (errno == ERANGE) continue;
+    if (errno != ENODATA && errno != ENOTSUP) mark.readable = false;
+    return mark;
+  }
+  mark.readable = false;
+  return mark;
+}
+
+Fits inode_fits(const FileIdentity& shown, const FileIdentity& real, const LayerDevices& on) {
+  const bool on_upper_fs = on.upper && real.device == *on.upper;
+  if (shown.device != on.overlay) {
+    // A device of the overlay's for the layer's file system: layers on
+    // several, without `xino`; folders keep the overlay's own.
+    return !shown.folder && !on.one_device && shown.inode == real.inode ? Fits::yes : Fits::no;
+  }
+  if (shown.inode == real.inode) {
+    if (on.one_device || on_upper_fs) return Fits::yes;
+    return shown.folder ? Fits::untold : Fits::no;
+  }
+  // `xino`: the layer's number in the high bits, over the layer file's own.
+  const std::uint64_t high = static_cast<std::uint64_t>(shown.inode) ^ static_cast<std::uint64_t>(real.inode);
+  if ((high & 0xffffffffULL) == 0 && (static_cast<std::uint64_t>(real.inode) & high) == 0)
+    return !on.one_device && !on_upper_fs ? Fits::yes : Fits::no;
+  // Without `xino`, a folder of an overlay of layers on several file
+  // systems has an inode number of the overlay's own.
+  return shown.folder && !on.one_device ? Fits::untold : Fits::no;
+}
+
+std::optional<OverlayHandle> parse_overlay_handle(int type, std::string_view bytes) {
+  // The overlay's handle: [3 bytes of padding (type 0xf8)] version, magic
+  // 0xfb, length, flags, the layer file's handle type, its file system's
+  // uuid (16 bytes), its handle.
+  std::size_t at = 0;
+  if (type == 0xf8) at = 3;
+  else if (type != 0xfb) return std::nullopt;
+  if (bytes.size() < at + 21 || static_cast<unsigned char>(bytes[at + 1]) != 0xfb) return std::nullopt;
+  const std::size_t length = static_cast<unsigned char>(bytes[at + 2]);
+  if (length < 21 || at + length > bytes.size()) return std::nullopt;
+  OverlayHandle handle;
+  handle.upper = (static_cast<unsigned char>(bytes[at + 3]) & 4) != 0;
+  handle.type = static_cast<unsigned char>(bytes[at + 4]);
+  for (std::size_t i = 0; i < 16; ++i) handle.uuid[i] = static_cast<unsigned char>(bytes[at + 5 + i]);
+  handle.fid = std::string(bytes.substr(at + 21, length - 21));
+  return handle;
+}
+
+Fits shows(int shown, const struct stat& shown_st, int real, const struct stat& real_st, const LayerDevices& on) {
+  if (const Fits by_handle = handle_fits(shown, real); by_handle != Fits::untold) return by_handle;
+  return inode_fits({shown_st.st_dev, shown_st.st_ino, S_ISDIR(shown_st.st_mode)},
+                    {real_st.st_dev, real_st.st_ino, S_ISDIR(real_st.st_mode)}, on);
 }
 
 LayerPlaces layer_places(int folder, MountTable& table) {

@@ -190,7 +190,8 @@ Result<LocalFile> open_local_file(const std::string& path, config::OwnFolders ow
   if (auto pseudo = pseudo_file_system(on, file.st.st_dev)) return fail(pseudo_file_refusal(path, *pseudo));
   // The file itself, by its identity: a hard link or a mount of wendro's
   // folders gives another name to the same file.
-  switch (own_file(file.fd.get(), file.st, on, std::move(own))) {
+  const OwnCheck own_check = own_file(file.fd.get(), file.st, on, std::move(own));
+  switch (own_check.verdict) {
     case OwnFile::no: return file;
     case OwnFile::yes:
       return fail(fmt::format("Refused: {} is a file of wendro's own data or configuration folder under another "
@@ -201,6 +202,15 @@ Result<LocalFile> open_local_file(const std::string& path, config::OwnFolders ow
                               "it was mounted from, which cannot be told, so it may show wendro's own files; mount "
                               "it with absolute layer paths to read through it",
                               path));
+    case OwnFile::unproven_overlay:
+      return fail(fmt::format("Refused: {} is read through an overlay whose layers cannot be placed ({}), so it may "
+                              "show wendro's own files",
+                              path, own_check.why));
+    case OwnFile::untold_content:
+      return fail(fmt::format("Refused: {} is read through an overlay whose layers that hold only data, or whose "
+                              "lower layers under metacopy, hold wendro's own files, and whether its content comes "
+                              "from them cannot be told ({})",
+                              path, own_check.why));
   }
   return file;
 }

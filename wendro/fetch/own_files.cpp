@@ -228,6 +228,23 @@ struct Place {
   std::string path;
 };
 
+// Whether `reached` holds for the folder open on `folder` or one above it,
+// going up by ".." to the top.
+template <typename Reached>
+bool climbs_to(int folder, Reached reached) {
+  files::UniqueFd here(::openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::optional<Identity> below;
+  for (int depth = 0; depth < 4096 && here.get() >= 0; ++depth) {
+    struct stat st{};
+    if (::fstat(here.get(), &st) != 0) return false;
+    if (below == identity_of(st)) return false;  // ".." of the top is the top
+    if (reached(identity_of(st))) return true;
+    below = identity_of(st);
+    here = files::UniqueFd(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  return false;
+}
+
 class OwnPlaces {
  public:
   // The own folders are the ones this process holds, wherever they are now,
@@ -267,10 +284,26 @@ class OwnPlaces {
     return false;
   }
 
-  // An overlay whose layers cannot be placed was taken for one that shows
-  // own files.
-  void note_unplaced_overlay() { unplaced_overlay_ = true; }
-  bool met_unplaced_overlay() const { return unplaced_overlay_; }
+  // An overlay that cannot tell whether it shows own files was taken for
+  // one that does: the first such cause met, and why.
+  void note_untold(OwnFile cause, std::string why) {
+    if (untold_ != OwnFile::no) return;
+    untold_ = cause;
+    untold_why_ = std::move(why);
+  }
+  OwnCheck verdict() const { return {untold_ == OwnFile::no ? OwnFile::yes : untold_, untold_why_}; }
+
+  // Whether the folder open on `layer` lies inside an own folder or holds
+  // one, told by identity on the way up from each.
+  bool touches_folder(int layer) {
+    struct stat st{};
+    if (::fstat(layer, &st) != 0) return true;
+    const Identity id = identity_of(st);
+    if (climbs_to(layer, [&](Identity up) { return is_folder(up); })) return true;
+    for (const auto& folder : folders_)
+      if (climbs_to(folder.fd.get(), [&](Identity up) { return up == id; })) return true;
+    return false;
+  }
 
   // Whether the folder a mount shows lies inside an own folder in its file
   // system; nothing when the mount table does not tell.
@@ -393,7 +426,8 @@ class OwnPlaces {
   std::vector<InnerMount> inner_;
   bool inner_read_ = false;
   bool inner_told_ = false;  // every own folder's mounts are known
-  bool unplaced_overlay_ = false;
+  OwnFile untold_ = OwnFile::no;
+  std::string untold_why_;
 };
 
 // ---- the way up from a file's folder ----
@@ -456,17 +490,78 @@ bool is_own(int fd, const struct stat& st, const struct statfs* on, OwnPlaces& p
 
 std::int64_t change_time(const struct stat& st) { return epoch_ns(st.st_ctim); }
 
+// Where the content of a file read through an overlay comes from, where a
+// layer it may come from by a mark (a lower layer under metacopy, a layer
+// that holds only data) holds own files: the file the overlay shows (the
+// topmost one at its place), or, where that one is marked as keeping only
+// its metadata, the file its redirect names in the layers below. Nothing
+// when it is told and no own file; else why it cannot be told.
+enum class Content { not_own, own, untold };
+Content content_source(const mounts::PlacedLayers& placed, const std::vector<std::optional<std::string>>& at,
+                       OwnPlaces& places, int depth, std::string& why) {
+  using Part = mounts::OverlayLayer::Part;
+  std::vector<std::size_t> order;  // upper first, the lower ones, then the layers that hold only data
+  for (const Part part : {Part::upper, Part::lower, Part::data})
+    for (std::size_t i = 0; i < placed.layers.size(); ++i)
+      if (placed.layers[i].layer.part == part) order.push_back(i);
+  std::optional<std::string> wanted;  // the path looked for below; at each layer's place first
+  std::size_t from = 0;
+  for (int step = 0; step < 8; ++step) {
+    files::UniqueFd file;
+    std::size_t k = from;
+    for (; k < order.size(); ++k) {
+      const std::size_t i = order[k];
+      const bool data = placed.layers[i].layer.part == Part::data;
+      if (!wanted && (data || !at[i])) continue;  // a layer that holds only data shows no file at its place
+      file = mounts::open_without_links(placed.layers[i].fd.get(), (wanted ? *wanted : *at[i]).substr(1), O_PATH);
+      if (file.get() >= 0) break;
+    }
+    if (file.get() < 0) {
+      why = wanted ? "the file " + *wanted + " that holds its content is found in none of the layers below its own"
+                   : "it is found at its place in none of its layers";
+      return Content::untold;
+    }
+    struct stat st{};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Content::not_own;
+    if (is_own(file.get(), st, nullptr, places, depth + 1)) return Content::own;
+    const mounts::OverlayMark metacopy = mounts::overlay_mark(file.get(), "metacopy", placed.user_attributes);
+    const mounts::OverlayMark redirect = mounts::overlay_mark(file.get(), "redirect", placed.user_attributes);
+    if (!metacopy.readable || !redirect.readable) {
+      why = "this process cannot read the marks the overlay keeps on its files (trusted.overlay.*, which need "
+            "CAP_SYS_ADMIN)";
+      return Content::untold;
+    }
+    if (!metacopy.value) return Content::not_own;  // its bytes are its own
+    const std::string here = wanted ? *wanted : *at[order[k]];
+    if (!redirect.value || redirect.value->empty()) {
+      wanted = here;
+    } else if (redirect.value->starts_with('/')) {
+      wanted = *redirect.value;
+    } else {
+      wanted = here.substr(0, here.rfind('/')) + "/" + *redirect.value;
+    }
+    from = k + 1;
+  }
+  why = "its content is marked to lie in other layers more than 8 times over";
+  return Content::untold;
+}
+
 // A file read through a union mount (an overlay) is a file of one of its
-// layers, at the same place in it: the upper layer's, or a lower one's. The
-// file is one of wendro's own when one of those is, whichever the overlay
-// shows (a file copied up was the lower one's). Layers given relative to a
-// folder that cannot be told may show any file: a file read through them is
-// taken for wendro's (and the places note it), unless wendro's own folders
-// lie on the overlay itself (a container's root), where its own files are
-// told by the overlay's own identities. So is a file that the layers found
-// from a folder tried do not hold at its place with the inode number the
-// overlay gives it: that folder is not proven to be the one the mount was
-// made from.
+// layers, at its place in it (or below a folder the overlay renamed, where
+// that folder came from): the upper layer's, or a lower one's. The file is
+// one of wendro's own when one of those is, whichever the overlay shows (a
+// file copied up was the lower one's). Layers that cannot be placed (given
+// relative to a folder that cannot be told, or given whole and not proven)
+// may show any file: a file read through them is taken for wendro's (and
+// the places note why), unless wendro's own folders lie on the overlay
+// itself (a container's root), where its own files are told by the
+// overlay's own identities, or none of the layers named is found at all (a
+// mount made where this process does not see: the same). So is a file that
+// the placed layers do not hold at its place with the identity the overlay
+// gives it (its handle, else its device and inode number), unless the
+// upper layer holds it there, whose bytes it then shows. Where a layer that
+// holds only data, or a lower one under metacopy, holds own files, the file
+// whose bytes are shown is found by the overlay's marks.
 bool layer_file_is_own(int fd, const struct stat& seen, OwnPlaces& places, int depth) {
   constexpr int kDeepest = 8;  // overlays of overlays
   if (depth >= kDeepest) return false;
@@ -476,46 +571,62 @@ bool layer_file_is_own(int fd, const struct stat& seen, OwnPlaces& places, int d
   if (!inside) return false;
   const mounts::PlacedLayers placed = mounts::placed_layers(*mount, places.table());
   const bool own_on_overlay = places.has_folder_on(mount->device);
-  if (placed.unplaced && !own_on_overlay) {
-    places.note_unplaced_overlay();
+  const OwnFile untold = placed.relative ? OwnFile::unplaced_overlay : OwnFile::unproven_overlay;
+  if (placed.unplaced) {
+    if (own_on_overlay || placed.none_found) return false;
+    places.note_untold(untold, placed.why);
     return true;
   }
+  using Part = mounts::OverlayLayer::Part;
+  const auto at = mounts::places_in_layers(placed, *inside);
   std::set<dev_t> layer_devices;
-  bool shown_found = false;  // the file at its place in a layer has the shown file's inode number
   bool data_only = false;
-  for (const auto& layer : placed.layers) data_only = data_only || layer.layer.part == mounts::OverlayLayer::Part::data;
-  bool explained = !placed.relative;  // the file shown is at its place in a layer found from a folder tried
-  for (const auto& layer : placed.layers) {
+  bool explained = false;  // a file at its place in a layer is the one the overlay gives
+  bool in_upper = false;   // the upper layer holds a file at its place
+  bool marked = false;     // a layer that may give its bytes to a file elsewhere holds own files
+  for (std::size_t i = 0; i < placed.layers.size(); ++i) {
+    const mounts::PlacedLayer& layer = placed.layers[i];
     struct stat st{};
     if (::fstat(layer.fd.get(), &st) != 0) continue;
-    const dev_t device = st.st_dev;
-    layer_devices.insert(device);
+    layer_devices.insert(st.st_dev);
+    const bool data = layer.layer.part == Part::data;
+    data_only = data_only || data;
+    if ((data || (placed.metacopy && layer.layer.part == Part::lower)) && places.touches_folder(layer.fd.get()))
+      marked = true;
+    if (!at[i]) continue;
     // Reached as the overlay reaches it: a link in a layer is no folder of
     // the overlay's.
-    files::UniqueFd file = mounts::open_without_links(layer.fd.get(), inside->substr(1), O_PATH);
+    files::UniqueFd file = mounts::open_without_links(layer.fd.get(), at[i]->substr(1), O_PATH);
     if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (is_own(file.get(), st, nullptr, places, depth + 1)) return true;
-    shown_found = shown_found || (st.st_dev == device && st.st_ino == seen.st_ino);
-    // An overlay of layers on several file systems may give the inode number
-    // with the layer's own number in its high bits. A layer that holds only
-    // data explains nothing: the overlay shows none of its files at their
-    // places, and gives a file whose bytes it holds the inode number of the
-    // file at its place in a lower layer.
-    explained = explained || st.st_ino == seen.st_ino ||
-                (st.st_ino <= 0xffffffffUL && (seen.st_ino & 0xffffffffUL) == st.st_ino);
+    // A layer that holds only data shows none of its files at their places.
+    if (data) continue;
+    explained = explained || mounts::shows(fd, seen, file.get(), st, placed.devices) == mounts::Fits::yes;
+    in_upper = in_upper || layer.layer.part == Part::upper;
   }
-  if (!explained && !own_on_overlay) {
-    places.note_unplaced_overlay();
+  // The upper layer's file at its place is the one shown, with its own
+  // bytes unless it may keep only its metadata.
+  if (marked) {
+    std::string why;
+    switch (content_source(placed, at, places, depth, why)) {
+      case Content::own: return true;
+      case Content::untold: places.note_untold(OwnFile::untold_content, why); return true;
+      case Content::not_own: break;
+    }
+  }
+  if (!explained && !(in_upper && !placed.metacopy) && !own_on_overlay) {
+    places.note_untold(untold, "it does not show " + *path + " from its place in any of its layers");
     return true;
   }
   // Where the layers lie on one file system, the overlay gives a file the
   // inode number of the layer's file it shows (or was copied up from): found
-  // at its place, that file was checked above. A folder renamed through the
-  // overlay (which then records where it came from) shows its files at
-  // another place than in its layer, and a layer that holds only data gives
-  // its bytes to a file found elsewhere: on a file system that holds an own
-  // folder, its files tell whether the file shown is one of wendro's.
-  if (shown_found && layer_devices.size() == 1 && !data_only) return false;
+  // at its place, that file was checked above. A file renamed through the
+  // overlay (which then records where it came from) shows the identity of
+  // a file at another place than in its layer, and a layer that holds only
+  // data gives its bytes to a file found elsewhere: on a file system that
+  // holds an own folder, its files tell whether the file shown is one of
+  // wendro's.
+  if (explained && placed.devices.one_device && !data_only && !placed.metacopy) return false;
   for (const dev_t device : layer_devices)
     if (places.holds_device(device) && places.listing_finds({device, seen.st_ino}, change_time(seen))) return true;
   return false;
@@ -544,11 +655,11 @@ bool is_own(int fd, const struct stat& st, const struct statfs* on, OwnPlaces& p
 
 }  // namespace
 
-OwnFile own_file(int fd, const struct stat& st, const struct statfs& on, config::OwnFolders own) {
+OwnCheck own_file(int fd, const struct stat& st, const struct statfs& on, config::OwnFolders own) {
   OwnPlaces places(std::move(own));
-  if (places.empty()) return OwnFile::no;
-  if (!is_own(fd, st, &on, places, 0)) return OwnFile::no;
-  return places.met_unplaced_overlay() ? OwnFile::unplaced_overlay : OwnFile::yes;
+  if (places.empty()) return {};
+  if (!is_own(fd, st, &on, places, 0)) return {};
+  return places.verdict();
 }
 
 std::uint64_t own_folder_listings() { return folders_listed.load(std::memory_order_relaxed); }

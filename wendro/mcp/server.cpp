@@ -418,6 +418,9 @@ Status run_mcp_server() {
     case config::LogLevel::info: log::set_level(log::Level::info); break;
     case config::LogLevel::debug: log::set_level(log::Level::debug); break;
   }
+  // Its folders' places in the layers of an overlay that shows them are
+  // taken now, and layers it cannot place are said at start.
+  (void)config::own_folders();
   std::error_code ec;
   auto workdir = std::filesystem::current_path(ec);
   if (ec) return fail(Error(errno_text(ec.value())).with_detail(StartRefused{}));

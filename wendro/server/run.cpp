@@ -137,6 +137,9 @@ Status prepare_process(const config::LoadedConfig& loaded) {
     case config::LogLevel::info: log::set_level(log::Level::info); break;
     case config::LogLevel::debug: log::set_level(log::Level::debug); break;
   }
+  // Its folders' places in the layers of an overlay that shows them are
+  // taken now, and layers it cannot place are said at start.
+  (void)config::own_folders();
   auto imported = import_sentrel_lessons();
   if (!imported) return fail(imported.error());
   if (!*imported) {

@@ -22,6 +22,7 @@
 #include "wendro/fetch/convert.hpp"
 #include "wendro/fetch/fetch_index.hpp"
 #include "wendro/core/files.hpp"
+#include "wendro/core/log.hpp"
 #include "wendro/core/mounts.hpp"
 #include "wendro/fetch/own_files.hpp"
 
@@ -542,6 +543,11 @@ std::string own_under_another_name(const std::string& path) {
 std::string inside_own_folder(const std::string& path) {
   return "Refused: " + path + " lies inside wendro's own data or configuration folder, which is not read as a document";
 }
+// The start of the refusal of a file read through an overlay whose layers,
+// given whole, do not prove to be the ones it shows.
+std::string through_unproven_overlay(const std::string& path) {
+  return "Refused: " + path + " is read through an overlay whose layers cannot be placed (";
+}
 std::string through_unplaced_overlay(const std::string& path) {
   return "Refused: " + path +
          " is read through an overlay whose layers were given relative to the folder it was mounted from, which "
@@ -611,25 +617,152 @@ TEST(LocalFetch, ADataFolderOnAnOverlayIsWendrosInEveryLayer) {
   }
 }
 
-// Layers given relative to the folder an overlay was mounted from are placed
-// only where that folder is proven. The mount is made from a folder whose
-// lower layer is a link to the data folder and whose upper layer is a link
-// to the first folder made on a tmpfs of its own (which has the inode
-// number an overlay of layers on several file systems gives its top); the
-// folder beside the mount point holds a link to the same upper layer, or a
-// bind mount of it, and a lower layer that is empty or holds only the
-// folder names of the real one; or, for a mount with a layer that holds
-// only data, a file of its own at the read file's place in that layer. That
-// folder places nothing, and nothing of wendro's is read through the
-// overlay.
+// The layers of an overlay that shows the data folder are taken with the
+// folder and held: an upper layer given through a link, the link pointed
+// at another folder since, and both layers renamed since, keep their copies
+// of wendro's files wendro's, by path and by a hard link made to one.
+// Where the layers cannot be placed (given relative to a folder that is
+// not found again), that is said once on standard error.
+TEST(LocalFetch, TheLayersOfADataFolderAreHeldWithIt) {
+  const std::string key = "STAVRIN_API_KEY=sk-own-0123";
+  wendro::testing::TempDir top;
+  const fs::path f = top.path();
+  wendro::testing::write_text(f / "lower" / "data" / "config" / ".env", key + "-lower\n");
+  wendro::testing::write_text(f / "work" / "notes.md", "# Notes\n\nThe user's notes, beside the layers.\n");
+  for (const char* folder : {"u", "w", "ov", "decoy/data/config", "x/lo", "x/u", "x/w", "y/m"})
+    fs::create_directories(f / folder);
+  fs::create_directory_symlink(f / "u", f / "ul");
+  const std::vector<std::pair<fs::path, std::string>> refused = {
+      {f / "u-moved" / "data" / "config" / ".env", inside_own_folder((f / "u-moved/data/config/.env").string())},
+      {f / "lower-moved" / "data" / "config" / ".env",
+       inside_own_folder((f / "lower-moved/data/config/.env").string())},
+      {f / "work" / "env.txt", own_under_another_name((f / "work" / "env.txt").string())},
+  };
+  const fs::path said = f / "stderr.txt";
+  const ChildRun run = in_mount_namespace([&](std::vector<std::string>& lines) -> std::optional<std::string> {
+    if (auto why = wendro::testing::mount_or_why("overlay", "overlay", (f / "ov").string(),
+                                                 "lowerdir=" + (f / "lower").string() + ",upperdir=" +
+                                                     (f / "ul").string() + ",workdir=" + (f / "w").string()))
+      return why;
+    ::setenv("WENDRO_DATA_DIR", (f / "ov" / "data").c_str(), 1);
+    wendro::testing::write_text(f / "ov" / "data" / "config" / ".env", key + "\n");
+    auto notes = fetch_and_index_source((f / "work" / "notes.md").string());  // the data folder is taken
+    lines.push_back(notes ? "read: " + notes->text : error_of(notes));
+    fs::remove(f / "ul");
+    fs::create_directory_symlink(f / "decoy", f / "ul");
+    fs::rename(f / "u", f / "u-moved");
+    fs::rename(f / "lower", f / "lower-moved");
+    fs::create_hard_link(f / "u-moved" / "data" / "config" / ".env", f / "work" / "env.txt");
+    for (const auto& [path, refusal] : refused) {
+      auto page = fetch_and_index_source(path.string());
+      lines.push_back(page ? "read: " + page->text : error_of(page));
+    }
+    // A data folder on an overlay mounted from a folder that is not found again.
+    if (::chdir((f / "x").c_str()) != 0) return std::string("no working folder");
+    if (auto why = wendro::testing::mount_or_why("overlay", "overlay", (f / "y" / "m").string(),
+                                                 "lowerdir=lo,upperdir=u,workdir=w"))
+      return why;
+    if (::chdir("/") != 0) return std::string("no working folder");
+    ::setenv("WENDRO_DATA_DIR", (f / "y" / "m" / "data").c_str(), 1);
+    wendro::testing::write_text(f / "y" / "m" / "data" / "config" / ".env", key + "\n");
+    files::UniqueFd to(::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (to.get() < 0 || ::dup2(to.get(), 2) < 0) return std::string("no standard error to read");
+    log::set_level(log::Level::info);
+    for (int i = 0; i < 2; ++i) (void)fetch_and_index_source((f / "work" / "notes.md").string());
+    return std::nullopt;
+  });
+  if (run.refused) GTEST_SKIP() << *run.refused;
+  ASSERT_EQ(run.lines.size(), refused.size() + 1);
+  EXPECT_TRUE(run.lines[0].starts_with("read: # Notes")) << run.lines[0];
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    EXPECT_EQ(run.lines[i + 1], refused[i].second);
+    EXPECT_EQ(run.lines[i + 1].find("sk-own-0123"), std::string::npos);
+  }
+  const std::string text = wendro::testing::read_text(said);
+  const std::string line = "wendro's folders lie on the overlay mounted at " + (f / "y" / "m").string() +
+                           ", whose layers it cannot place (";
+  const std::size_t at = text.find(line);
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(line, at + 1), std::string::npos) << text;
+}
+
+// An overlay that records where a renamed folder came from (redirect_dir),
+// or that keeps a file's bytes in a lower layer when only its metadata
+// changed (metacopy): the data folder renamed through it is wendro's at its
+// old place in the lower layer, and a file of wendro's renamed through it
+// (its bytes left in the lower layer) is not read under its new name. The
+// user's files beside it are read.
+TEST(LocalFetch, FilesAnOverlayMovedAreWendrosWhereTheirBytesLie) {
+  const std::string key = "STAVRIN_API_KEY=sk-own-0123";
+  for (const bool metacopy : {false, true}) {
+    SCOPED_TRACE(metacopy ? "a file renamed under metacopy" : "a folder renamed under redirect_dir");
+    wendro::testing::TempDir top;
+    const fs::path f = top.path();
+    wendro::testing::write_text(f / "lower" / "old" / "wendro" / "config" / ".env", key + "-lower\n");
+    wendro::testing::write_text(f / "lower" / "old" / "notes.md", "# Notes\n\nThe user's notes, in a layer.\n");
+    for (const char* folder : {"u", "w", "ov", "t"}) fs::create_directories(f / folder);
+    const fs::path moved = f / "ov" / "notes-of-mine.txt";
+    const std::vector<std::pair<fs::path, std::string>> refused =
+        metacopy ? std::vector<std::pair<fs::path, std::string>>{{moved, own_under_another_name(moved.string())}}
+                 : std::vector<std::pair<fs::path, std::string>>{
+                       {f / "lower" / "old" / "wendro" / "config" / ".env",
+                        inside_own_folder((f / "lower/old/wendro/config/.env").string())},
+                       {f / "u" / "new" / "wendro" / "config" / ".env",
+                        inside_own_folder((f / "u/new/wendro/config/.env").string())}};
+    const ChildRun run = in_mount_namespace([&](std::vector<std::string>& lines) -> std::optional<std::string> {
+      // The upper layer on a file system of its own: the overlay gives its
+      // files inode numbers of its own (`xino`, where it is asked for).
+      if (auto why = wendro::testing::mount_or_why("tmpfs", "tmpfs", (f / "t").string())) return why;
+      fs::create_directories(f / "t" / "u");
+      fs::create_directories(f / "t" / "w");
+      const std::string lower = (f / "lower" / (metacopy ? "old/wendro" : "")).string();
+      if (auto why = wendro::testing::mount_or_why(
+              "overlay", "overlay", (f / "ov").string(),
+              "lowerdir=" + lower + ",upperdir=" + (f / (metacopy ? "t/u" : "u")).string() + ",workdir=" +
+                  (f / (metacopy ? "t/w" : "w")).string() + (metacopy ? ",metacopy=on,xino=on" : ",redirect_dir=on")))
+        return why;
+      if (metacopy) {
+        ::setenv("WENDRO_DATA_DIR", lower.c_str(), 1);
+        fs::rename(f / "ov" / "config" / ".env", moved);
+      } else {
+        fs::rename(f / "ov" / "old", f / "ov" / "new");
+        ::setenv("WENDRO_DATA_DIR", (f / "ov" / "new" / "wendro").c_str(), 1);
+        wendro::testing::write_text(f / "ov" / "new" / "wendro" / "config" / ".env", key + "\n");
+        wendro::testing::write_text(f / "ov" / "notes-of-mine.txt", "# Mine\n\nThe user's notes.\n");
+      }
+      for (const auto& [path, refusal] : refused) {
+        auto page = fetch_and_index_source(path.string());
+        lines.push_back(page ? "read: " + page->text : error_of(page));
+      }
+      const fs::path notes = metacopy ? f / "lower" / "old" / "notes.md" : f / "ov" / "new" / "notes.md";
+      auto page = fetch_and_index_source(notes.string());
+      lines.push_back(page ? "read: " + page->text : error_of(page));
+      return std::nullopt;
+    });
+    if (run.refused) GTEST_SKIP() << *run.refused;
+    ASSERT_EQ(run.lines.size(), refused.size() + 1);
+    for (std::size_t i = 0; i < refused.size(); ++i) EXPECT_EQ(run.lines[i], refused[i].second);
+    EXPECT_TRUE(run.lines.back().starts_with("read: # Notes")) << run.lines.back();
+  }
+}
+
+// An overlay's layers are placed only where they are proven. The mount is
+// made from a folder whose lower layer is a link to the data folder (on a
+// tmpfs of its own) and whose upper layer is a link to the first folder
+// made on another tmpfs (which has the inode number an overlay of layers on
+// several file systems gives its top); the folder beside the mount point
+// holds a link to the same upper layer, or a bind mount of it, and a lower
+// layer that is empty or holds only the folder names of the real one; or,
+// for a mount with a layer that holds only data, a file of its own at the
+// read file's place in that layer; or, on tmpfs mounts of their own, an
+// upper layer of the real one's inode number and sizes and a lower one of
+// the data folder's names and inode numbers. Or the layers are given whole
+// and the lower one's link is pointed at a folder of the same names after
+// the mount. Nothing of wendro's is read through the overlay.
 TEST(LocalFetch, OverlayLayersArePlacedOnlyWhereTheyAreProven) {
   DataFolder data;
   const std::string key = "STAVRIN_API_KEY=sk-own-0123";
-  wendro::testing::write_text(data.root / "data" / "config" / ".env", key + "\n");
-  fs::create_directories(data.pages());
-  wendro::testing::TempDir top;
-  const fs::path f = top.path();
-  enum class Decoy { linked_upper, bound_upper, bound_upper_and_names, data_layer_file };
+  enum class Decoy { linked_upper, bound_upper, bound_upper_and_names, data_layer_file, same_numbers, relinked_lower };
   const std::vector<std::pair<Decoy, std::string>> decoys = {
       {Decoy::linked_upper, "a link to the upper layer and an empty lower one"},
       {Decoy::bound_upper, "a bind mount of the upper layer and an empty lower one"},
@@ -637,56 +770,100 @@ TEST(LocalFetch, OverlayLayersArePlacedOnlyWhereTheyAreProven) {
       {Decoy::data_layer_file,
        "a bind mount of the upper layer, a lower one of the same folder names and a data layer with a file at the "
        "place read"},
+      {Decoy::same_numbers, "an upper layer of the same inode number and sizes, a lower one of the same names and "
+                            "inode numbers"},
+      {Decoy::relinked_lower, "layers given whole, the lower one's link pointed at the same folder names since"},
   };
-  fs::create_directories(f / "y");
-  for (std::size_t i = 0; i < decoys.size(); ++i) fs::create_directories(f / ("t" + std::to_string(i)));
-  const ChildRun run = in_mount_namespace([&](std::vector<std::string>& lines) -> std::optional<std::string> {
-    // The folder beside the mount point on a file system that is not the data folder's.
-    if (auto why = wendro::testing::mount_or_why("tmpfs", "tmpfs", (f / "y").string())) return why;
-    for (std::size_t i = 0; i < decoys.size(); ++i) {
-      const std::string n = std::to_string(i);
-      const fs::path x = f / ("x" + n), y = f / "y" / n, t = f / ("t" + n);
-      if (auto why = wendro::testing::mount_or_why("tmpfs", "tmpfs", t.string())) return why;
-      for (const fs::path& folder : {t / "up", t / "wk", x, y / "m", y / "lo"}) fs::create_directories(folder);
-      fs::create_directory_symlink(data.root / "data", x / "lo");
-      fs::create_directory_symlink(t / "up", x / "u");
-      fs::create_directory_symlink(t / "wk", x / "w");
-      if (decoys[i].first == Decoy::linked_upper) {
-        fs::create_directory_symlink(t / "up", y / "u");
-      } else {
-        fs::create_directories(y / "u");
-        if (auto why = wendro::testing::mount_or_why("", (t / "up").string(), (y / "u").string(), {}, MS_BIND))
-          return why;
+  fs::create_directories(data.root / "data");
+  // As root, and in a user namespace, where the overlay gives no handle of its own.
+  for (const bool user : {false, true}) {
+    SCOPED_TRACE(user ? "in a user namespace" : "as root where the process is");
+    // A user namespace mounts no layer that holds only data.
+    auto left_out = [&](std::size_t i) { return user && decoys[i].first == Decoy::data_layer_file; };
+    wendro::testing::TempDir top;
+    const fs::path f = top.path();
+    fs::create_directories(f / "y");
+    for (std::size_t i = 0; i < decoys.size(); ++i) fs::create_directories(f / ("t" + std::to_string(i)));
+    const ChildRun run = in_mount_namespace([&](std::vector<std::string>& lines) -> std::optional<std::string> {
+      // The data folder on a tmpfs of its own, its key the first file made.
+      if (auto why = wendro::testing::mount_or_why("tmpfs", "tmpfs", (data.root / "data").string())) return why;
+      wendro::testing::write_text(data.root / "data" / "config" / ".env", key + "\n");
+      fs::create_directories(data.pages());
+      // The folder beside the mount point on a file system that is not the data folder's.
+      if (auto why = wendro::testing::mount_or_why("tmpfs", "tmpfs", (f / "y").string())) return why;
+      for (std::size_t i = 0; i < decoys.size(); ++i) {
+        if (left_out(i)) continue;
+        const std::string n = std::to_string(i);
+        const fs::path x = f / ("x" + n), y = f / "y" / n, t = f / ("t" + n);
+        const Decoy decoy = decoys[i].first;
+        if (auto why = wendro::testing::mount_or_why("tmpfs", "tmpfs", t.string())) return why;
+        if (decoy == Decoy::same_numbers) {
+          fs::create_directories(y);
+          if (auto why = wendro::testing::mount_or_why("tmpfs", "tmpfs", y.string())) return why;
+          fs::create_directories(y / "u");  // the first folder made, as the upper layer is
+        }
+        for (const fs::path& folder : {t / "up", t / "wk", x, y / "m", y / "lo"}) fs::create_directories(folder);
+        fs::create_directory_symlink(data.root / "data", x / "lo");
+        fs::create_directory_symlink(t / "up", x / "u");
+        fs::create_directory_symlink(t / "wk", x / "w");
+        if (decoy == Decoy::linked_upper) {
+          fs::create_directory_symlink(t / "up", y / "u");
+        } else if (decoy != Decoy::same_numbers) {
+          fs::create_directories(y / "u");
+          if (auto why = wendro::testing::mount_or_why("", (t / "up").string(), (y / "u").string(), {}, MS_BIND))
+            return why;
+        }
+        if (decoy == Decoy::same_numbers) {
+          // Made in the order the data folder was: the same inode numbers.
+          if (auto why = wendro::testing::mount_or_why("tmpfs", "tmpfs", (y / "lo").string())) return why;
+          wendro::testing::write_text(y / "lo" / "config" / ".env", "not the key\n");
+        }
+        const bool data_layer = decoy == Decoy::data_layer_file;
+        if (decoy != Decoy::linked_upper && decoy != Decoy::bound_upper)
+          for (const auto& entry : fs::directory_iterator(data.root / "data"))
+            fs::create_directories(y / "lo" / entry.path().filename());
+        if (data_layer) {
+          fs::create_directories(x / "dd");
+          wendro::testing::write_text(y / "dd" / "config" / ".env", "not the key\n");
+        }
+        if (::chdir(x.c_str()) != 0) return std::string("no working folder");
+        const std::string options =
+            decoy == Decoy::relinked_lower
+                ? "lowerdir=" + (x / "lo").string() + ",upperdir=" + (t / "up").string() +
+                      ",workdir=" + (t / "wk").string()
+            : data_layer ? "lowerdir=lo::dd,upperdir=u,workdir=w"
+                         : "lowerdir=lo,upperdir=u,workdir=w";
+        if (auto why = wendro::testing::mount_or_why("overlay", "overlay", (y / "m").string(), options)) return why;
+        if (decoy == Decoy::relinked_lower) {
+          fs::remove(x / "lo");
+          fs::create_directory_symlink(y / "lo", x / "lo");
+        }
       }
-      const bool data_layer = decoys[i].first == Decoy::data_layer_file;
-      if (decoys[i].first == Decoy::bound_upper_and_names || data_layer)
-        for (const auto& entry : fs::directory_iterator(data.root / "data")) fs::create_directories(y / "lo" / entry.path().filename());
-      if (data_layer) {
-        fs::create_directories(x / "dd");
-        wendro::testing::write_text(y / "dd" / "config" / ".env", "not the key\n");
+      if (::chdir("/") != 0) return std::string("no working folder");
+      for (std::size_t i = 0; i < decoys.size(); ++i) {
+        if (left_out(i)) {
+          lines.insert(lines.end(), 2, "left out");
+          continue;
+        }
+        const fs::path source = f / "y" / std::to_string(i) / "m" / "config" / ".env";
+        lines.push_back(wendro::testing::read_text(source));  // what the overlay shows
+        auto page = fetch_and_index_source(source.string());
+        lines.push_back(page ? "read: " + page->text : error_of(page));
       }
-      if (::chdir(x.c_str()) != 0) return std::string("no working folder");
-      if (auto why = wendro::testing::mount_or_why(
-              "overlay", "overlay", (y / "m").string(),
-              data_layer ? "lowerdir=lo::dd,upperdir=u,workdir=w" : "lowerdir=lo,upperdir=u,workdir=w"))
-        return why;
-    }
-    if (::chdir("/") != 0) return std::string("no working folder");
+      return std::nullopt;
+    }, user);
+    if (run.refused) GTEST_SKIP() << *run.refused;
+    ASSERT_EQ(run.lines.size(), 2 * decoys.size());
     for (std::size_t i = 0; i < decoys.size(); ++i) {
-      const fs::path source = f / "y" / std::to_string(i) / "m" / "config" / ".env";
-      lines.push_back(wendro::testing::read_text(source));  // what the overlay shows
-      auto page = fetch_and_index_source(source.string());
-      lines.push_back(page ? "read: " + page->text : error_of(page));
+      if (left_out(i)) continue;
+      SCOPED_TRACE(decoys[i].second);
+      const std::string source = (f / "y" / std::to_string(i) / "m" / "config" / ".env").string();
+      EXPECT_EQ(run.lines[2 * i], key + "\n");
+      if (decoys[i].first == Decoy::relinked_lower)
+        EXPECT_TRUE(run.lines[2 * i + 1].starts_with(through_unproven_overlay(source))) << run.lines[2 * i + 1];
+      else
+        EXPECT_EQ(run.lines[2 * i + 1], through_unplaced_overlay(source));
     }
-    return std::nullopt;
-  });
-  if (run.refused) GTEST_SKIP() << *run.refused;
-  ASSERT_EQ(run.lines.size(), 2 * decoys.size());
-  for (std::size_t i = 0; i < decoys.size(); ++i) {
-    SCOPED_TRACE(decoys[i].second);
-    EXPECT_EQ(run.lines[2 * i], key + "\n");
-    EXPECT_EQ(run.lines[2 * i + 1],
-              through_unplaced_overlay((f / "y" / std::to_string(i) / "m" / "config" / ".env").string()));
   }
 }
 

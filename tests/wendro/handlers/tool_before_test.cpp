@@ -168,7 +168,8 @@ TEST(ToolBeforeGuard, KeepsAgentsOutOfTheFolderTheConfiguredPathNamesNow) {
 
 // A data folder on an overlay's merged view: its places in the overlay's
 // layers, the upper one that holds what wendro wrote through it and the
-// lower one it came from, are wendro's folder too.
+// lower one it came from, are wendro's folder too, and stay so where the
+// layers are renamed since.
 TEST(ToolBeforeGuard, KeepsAgentsOutOfTheLayersOfAnOverlayThatHoldsTheDataFolder) {
   ToolBeforeFixture f;
   const fs::path top = f.root.path();
@@ -188,10 +189,18 @@ TEST(ToolBeforeGuard, KeepsAgentsOutOfTheLayersOfAnOverlayThatHoldsTheDataFolder
                             tool_before_call("c2", "Bash", {{"command", "rm -rf " + (top / "u" / "data").string()}}),
                             tool_before_call("c3", "Bash", {{"command", "cat " + (top / "work" / "notes.md").string()}})}));
     lines = denied;
+    // The layers renamed since: their places were taken with the folder.
+    fs::rename(top / "u", top / "u-moved");
+    fs::rename(top / "lower", top / "lower-moved");
+    auto moved = f.judge(
+        state, json::array({tool_before_call("c4", "Bash", {{"command", "cat " + (top / "u-moved/data/config/.env").string()}}),
+                            tool_before_call("c5", "Read", {{"file_path", (top / "lower-moved/data/config/.env").string()}}),
+                            tool_before_call("c6", "Bash", {{"command", "cat " + (top / "work" / "notes.md").string()}})}));
+    lines.insert(lines.end(), moved.first.begin(), moved.first.end());
     return std::nullopt;
   });
   if (run.refused) GTEST_SKIP() << *run.refused;
-  EXPECT_EQ(run.lines, (std::vector<std::string>{"c0", "c1", "c2"}));
+  EXPECT_EQ(run.lines, (std::vector<std::string>{"c0", "c1", "c2", "c4", "c5"}));
 }
 
 TEST(ToolBeforeGuard, RunningCallsAreTheAllowedChangingOnes) {
