@@ -19,9 +19,10 @@
 // shell, after `-c`, in a here-string or in a here-document on its line,
 // whatever stands before that word). So a here-document of a megabyte
 // followed by a thousand short commands keeps them all at the authorizer's
-// room. When that code alone passes the room (two thousand such commands),
-// its first and last parts are kept and the middle left out, marked the
-// same way.
+// room. When that code, with the mark of each stretch cut in it, passes
+// the room (two thousand such commands, fewer when each one's arguments
+// are cut), its first and last parts are kept and the middle left out,
+// marked the same way.
 //
 // A call of many values is shortened as one text: its first and last
 // values whole as far as the room allows, those between marked as left
