@@ -28,6 +28,11 @@ constexpr std::size_t kSmallPiece = 24;
 constexpr std::size_t kHeapPiece = 128;
 constexpr std::size_t kChunkedPiece = 4096;
 constexpr std::size_t kChunk = 2048;
+// A chunk's last tokens are the ones the bytes after it would change: the
+// next chunk starts over from the first token that starts in its last
+// kChunkOverlap bytes, so that a run whose tokens repeat (a letter after a
+// space, say) is cut where its own tokens are, not where the chunk ends.
+constexpr std::size_t kChunkOverlap = 256;
 // The most bytes merged again around a seam of two chunks; a piece whose
 // seam needs more, or whose seams together need more than kRemergeShare
 // times what the chunks hold, is merged at once, rank by rank.
@@ -449,9 +454,21 @@ bool merge_chunked(const detail::RankTable& ranks, const unsigned char* p, std::
     }
     previous = p + at;
     previous_length = length;
+    // Where the next chunk starts over: the first token but the chunk's
+    // first that starts in the overlap on a character boundary; the chunk's
+    // end when none does, and at the piece's end.
+    std::size_t kept = chunk.size();
+    if (end < n) {
+      for (std::size_t k = 1; k < chunk.size(); ++k) {
+        if (chunk[k] + kChunkOverlap >= length && !utf8::is_continuation(p[at + chunk[k]])) {
+          kept = k;
+          break;
+        }
+      }
+    }
     const std::size_t seam = bounds.size();
-    for (std::uint32_t start : chunk) bounds.push_back(static_cast<std::uint32_t>(at + start));
-    at = end;
+    for (std::size_t k = 0; k < kept; ++k) bounds.push_back(static_cast<std::uint32_t>(at + chunk[k]));
+    at = kept < chunk.size() ? at + chunk[kept] : end;
     if (seam == 0) continue;
     // Token k spans [bounds[k], end of k); the last one ends at `at`.
     auto end_of = [&](std::size_t k) -> std::size_t { return k + 1 < bounds.size() ? bounds[k + 1] : at; };

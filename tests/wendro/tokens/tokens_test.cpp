@@ -243,6 +243,11 @@ TEST(Cl100k, LongPiecesMatchTheReference) {
   texts.push_back(periodic);
   texts.push_back(std::string(10000, '7'));
   texts.push_back(base64_text(10000));
+  // Runs of a letter whose tokens repeat out of step with the chunks: after a
+  // space or another lead, and a run of one letter turning into another.
+  for (const char* lead : {" ", "'", "\xC3\xA9"})
+    for (std::size_t n : {4097, 6000, 70001}) texts.push_back(lead + std::string(n, 'A'));
+  texts.push_back(" " + std::string(9001, 'x') + std::string(9001, 'B'));
 
   const auto expected = reference_encode(texts);
   if (!expected) GTEST_SKIP() << "node or the gpt-tokenizer package is not available";
