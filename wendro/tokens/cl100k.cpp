@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 
+#include "wendro/core/sha256.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/tokens/pretokenizer.hpp"
 
@@ -542,6 +544,40 @@ PieceCountCache& piece_count_cache() {
   return *cache;
 }
 
+// Token counts of the last few pieces longer than kKeptLongPiece bytes, per
+// thread, by the SHA-256 digest of their bytes: one long argument is counted
+// in several texts that quote it (a request, the part of it that fits a
+// budget, the state of another check), and its merge costs far more than
+// its digest.
+class LongPieceCounts {
+ public:
+  static bool cacheable(std::size_t n) { return n > kKeptLongPiece; }
+
+  std::optional<std::uint64_t> get(std::string_view digest) const {
+    for (const Entry& e : entries_)
+      if (e.digest == digest) return e.count;
+    return std::nullopt;
+  }
+  void put(std::string digest, std::uint64_t count) {
+    entries_[next_] = {std::move(digest), count};
+    next_ = (next_ + 1) % kSize;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 4;
+  struct Entry {
+    std::string digest;
+    std::uint64_t count = 0;
+  };
+  Entry entries_[kSize];
+  std::size_t next_ = 0;
+};
+
+LongPieceCounts& long_piece_counts() {
+  thread_local LongPieceCounts counts;
+  return counts;
+}
+
 }  // namespace
 
 struct Cl100k::Impl {
@@ -564,6 +600,14 @@ struct Cl100k::Impl {
         const std::size_t count =
             ranks.find(p, n, h) != kNoRank ? 1 : merge(p, n, [](const std::uint32_t*, std::size_t) {});
         cache.put(h, p, n, static_cast<std::uint32_t>(count));
+        return count;
+      }
+      if (LongPieceCounts::cacheable(n)) {
+        // Longer than any token: always merged.
+        std::string digest = sha256::hex_digest(piece);
+        if (const auto cached = long_piece_counts().get(digest)) return static_cast<std::size_t>(*cached);
+        const std::size_t count = merge(p, n, [](const std::uint32_t*, std::size_t) {});
+        long_piece_counts().put(std::move(digest), count);
         return count;
       }
     }

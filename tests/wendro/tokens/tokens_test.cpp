@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -444,6 +445,30 @@ TEST(TokenCounter, TruncationIsTheLongestValidTokenPrefix) {
         }
       }
       ASSERT_EQ(truncate_to_tokens(text, max), expected) << text << " / " << max;
+    }
+  }
+}
+
+// A long piece is counted once and its count reused: counted again, alone,
+// quoted in another text and against a limit at its count's edge, it counts
+// as its encoding does (which never reuses a count), and a piece that
+// differs from it in its last byte only has a count of its own.
+TEST(TokenCounter, ALongPieceCountedAgainCountsAsItsEncoding) {
+  std::mt19937 rng(116);
+  std::string letters;
+  for (int i = 0; i < 100'000; ++i) letters += static_cast<char>('a' + rng() % 26);
+  const std::vector<std::string> pieces = {" " + letters, "'" + std::string(70'001, 'A'),
+                                           " " + drawn(90'000, {"=", "-", "*", "#", "~"}, 9)};
+  for (const std::string& piece : pieces) {
+    std::string changed = piece;
+    char& last = changed.back();
+    last = std::isalpha(static_cast<unsigned char>(last)) ? (last == 'a' ? 'b' : 'a') : (last == '=' ? '-' : '=');
+    const std::vector<std::string> texts = {piece, piece, "echo" + piece + "\"", changed, "x = \"" + changed + "\";"};
+    for (const std::string& text : texts) {
+      const std::uint64_t exact = tokenizer().encode(text).size();
+      ASSERT_EQ(count_tokens(text), exact) << text.substr(0, 24);
+      for (std::uint64_t limit : {exact - 1, exact, exact + 1})
+        EXPECT_EQ(count_tokens_up_to(text, limit), std::min(exact, limit + 1)) << text.substr(0, 24) << ", limit " << limit;
     }
   }
 }
