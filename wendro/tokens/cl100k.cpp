@@ -34,7 +34,7 @@ constexpr std::size_t kChunk = 2048;
 // next chunk starts over from the first token that starts in its last
 // kChunkOverlap bytes, so that a run whose tokens repeat (a letter after a
 // space, say) is cut where its own tokens are, not where the chunk ends.
-constexpr std::size_t kChunkOverlap = 256;
+constexpr std::size_t kChunkOverlap = 128;
 // The most bytes merged again around a seam of two chunks; a piece whose
 // seam needs more, or whose seams together need more than kRemergeShare
 // times what the chunks hold, is merged at once, rank by rank.
