@@ -111,6 +111,12 @@ class RankTable {
     offsets_[count] = static_cast<std::uint32_t>(offset);
     if (static_cast<std::size_t>(bytes_ - blob.data()) + offset != blob.size())
       return fail("the embedded rank table is missing or damaged");
+    for (std::uint32_t r = 0; r < count; ++r) {
+      const std::string_view token = bytes(r);
+      const unsigned mask = classes_after_first(reinterpret_cast<const unsigned char*>(token.data()), token.size());
+      for (unsigned within = 0; within < kClassSets; ++within)
+        if ((mask & ~within) == 0) longest_within_[within] = std::max(longest_within_[within], token.size());
+    }
 
     std::size_t size = 1;
     while (size < std::size_t{count} * 2) size <<= 1;
@@ -156,6 +162,13 @@ class RankTable {
   // The length of the longest token: a text of n bytes has at least
   // n / max_length() tokens, rounded up.
   std::size_t max_length() const { return max_length_; }
+  // The length of the longest token that can stand in `piece`: every token
+  // of a piece is a part of it, so its bytes after its first are of the
+  // classes of the piece's bytes after its first. A piece of n bytes of
+  // letters has at least n / 48 tokens.
+  std::size_t longest_in(std::string_view piece) const {
+    return longest_within_[classes_after_first(reinterpret_cast<const unsigned char*>(piece.data()), piece.size())];
+  }
   std::string_view bytes(std::uint32_t r) const {
     return {reinterpret_cast<const char*>(bytes_ + offsets_[r]), offsets_[r + 1] - offsets_[r]};
   }
@@ -177,6 +190,22 @@ class RankTable {
   std::size_t mask_ = 0;
   std::size_t max_length_ = 0;
   std::vector<std::uint32_t> short_;  // ranks of one- and two-byte tokens, indexed by their bytes
+
+  // Byte classes: letters (ASCII, and every byte of a character beyond it),
+  // digits, white space, anything else.
+  static constexpr unsigned kClassSets = 16;
+  static unsigned classes_after_first(const unsigned char* p, std::size_t n) {
+    unsigned mask = 0;
+    for (std::size_t i = 1; i < n && mask != kClassSets - 1; ++i) {
+      const unsigned char c = p[i];
+      const bool letter = c >= 0x80 || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+      const bool digit = c >= '0' && c <= '9';
+      const bool blank = c == ' ' || (c >= '\t' && c <= '\r');
+      mask |= letter ? 1u : digit ? 2u : blank ? 4u : 8u;
+    }
+    return mask;
+  }
+  std::size_t longest_within_[kClassSets] = {};  // by set of classes
 };
 
 }  // namespace detail
@@ -661,7 +690,13 @@ struct Cl100k::Impl {
     auto add = [&](std::string_view piece) {
       if (limit != kNoLimit) {
         const std::uint64_t passing = limit - total + 1;
-        const std::uint64_t least = (piece.size() + longest - 1) / longest;
+        std::uint64_t least = (piece.size() + longest - 1) / longest;
+        // A long piece of letters has far more tokens than its bytes over the
+        // longest token's: one that passes the limit for sure is not merged.
+        if (counting && least < passing && piece.size() > kChunkedPiece) {
+          const std::uint64_t in = ranks.longest_in(piece);
+          least = (piece.size() + in - 1) / in;
+        }
         if (least >= passing) {
           if constexpr (counting) {
             total += least;

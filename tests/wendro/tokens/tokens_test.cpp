@@ -449,6 +449,30 @@ TEST(TokenCounter, TruncationIsTheLongestValidTokenPrefix) {
   }
 }
 
+// A count against a limit skips a long piece whose bytes alone prove it
+// passes the limit: the proof is sound at its edge. A run of em dashes is
+// made of the longest tokens of its byte classes, so its count is its least;
+// the other pieces are letters of one or more scripts, white space and
+// punctuation.
+TEST(TokenCounter, ALimitThatALongPieceProvesPassedIsExactAtItsEdge) {
+  std::mt19937 rng(48);
+  std::string letters, cyrillic;
+  for (int i = 0; i < 60'000; ++i) letters += static_cast<char>('a' + rng() % 26);
+  for (int i = 0; i < 30'000; ++i) utf8::append(cyrillic, static_cast<char32_t>(U'\u0430' + rng() % 32));
+  std::string dashes;
+  for (int i = 0; i < 20'000; ++i) dashes += "\xE2\x80\x94";
+  const std::vector<std::string> texts = {" " + letters, "'" + std::string(50'000, 'Q'), " " + cyrillic, dashes,
+                                          " " + dashes + "x", std::string(40'000, ' ') + "x",
+                                          " " + drawn(40'000, {"=", "-", "*", "#", "~"}, 10)};
+  for (const std::string& text : texts) {
+    const std::uint64_t exact = tokenizer().encode(text).size();
+    const std::uint64_t least = text.size() / 48;
+    for (std::uint64_t limit : {least - 1, least, least + 1, exact - 1, exact, exact + 1})
+      EXPECT_EQ(count_tokens_up_to(text, limit), std::min(exact, limit + 1)) << text.substr(0, 8) << ", limit " << limit;
+  }
+  EXPECT_EQ(tokenizer().encode(dashes).size(), dashes.size() / 48);
+}
+
 // A long piece is counted once and its count reused: counted again, alone,
 // quoted in another text and against a limit at its count's edge, it counts
 // as its encoding does (which never reuses a count), and a piece that
