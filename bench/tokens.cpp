@@ -2,9 +2,9 @@
 // (code, prose, CJK, emoji, long white-space runs); bench/tokens.sh also runs
 // the npm reference encoder on the same file for comparison. Then the shapes
 // that one call of an agent can carry and that take the long-piece paths: a
-// run of one letter, of digits, of white space and of punctuation, base64,
-// minified code, a line of CJK without a break, a long line of words in
-// several scripts and a run of emoji, each of 1 MiB and of 16 MiB, counted
+// run of one letter (alone and after a space), of digits, of white space and
+// of punctuation, base64, minified code, a line of CJK without a break, a
+// long line of words in several scripts and a run of emoji, each of 1 MiB and of 16 MiB, counted
 // exactly (BM_CountShape) and against the authorizer's budget of 23,000
 // tokens, which stops once the budget is passed (BM_CountShapeUpTo).
 #include <benchmark/benchmark.h>
@@ -107,6 +107,7 @@ std::string shape(const std::string& name, std::size_t bytes) {
   static const std::vector<std::string> kEmoji = {"\xF0\x9F\x98\x80", "\xF0\x9F\x8E\x89", "\xF0\x9F\x9A\x80",
                                                   "\xE2\x9D\xA4\xEF\xB8\x8F", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"};
   if (name == "one letter") return std::string(bytes, 'x');
+  if (name == "letter after a space") return " " + std::string(bytes - 1, 'x');
   if (name == "digits") return repeat_until(bytes, [](Random& r) { return std::string(1, static_cast<char>('0' + r.below(10))); });
   if (name == "white space") return std::string(bytes, ' ');
   if (name == "punctuation") return std::string(bytes, '=');
@@ -117,8 +118,9 @@ std::string shape(const std::string& name, std::size_t bytes) {
   return repeat_until(bytes, [](Random& r) { return kEmoji[r.below(kEmoji.size())]; });
 }
 
-const std::vector<std::string> kShapes = {"one letter", "digits", "white space", "punctuation", "base64",
-                                          "minified code", "CJK line", "scripts line", "emoji"};
+const std::vector<std::string> kShapes = {"one letter",    "letter after a space", "digits",       "white space",
+                                          "punctuation",   "base64",               "minified code", "CJK line",
+                                          "scripts line",  "emoji"};
 
 const std::string& shape_text(const std::string& name, std::size_t bytes) {
   static std::map<std::pair<std::string, std::size_t>, std::string> made;

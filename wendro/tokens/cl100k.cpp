@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 
+#include "wendro/core/sha256.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/tokens/pretokenizer.hpp"
 
@@ -28,6 +30,11 @@ constexpr std::size_t kSmallPiece = 24;
 constexpr std::size_t kHeapPiece = 128;
 constexpr std::size_t kChunkedPiece = 4096;
 constexpr std::size_t kChunk = 2048;
+// A chunk's last tokens are the ones the bytes after it would change: the
+// next chunk starts over from the first token that starts in its last
+// kChunkOverlap bytes, so that a run whose tokens repeat (a letter after a
+// space, say) is cut where its own tokens are, not where the chunk ends.
+constexpr std::size_t kChunkOverlap = 128;
 // The most bytes merged again around a seam of two chunks; a piece whose
 // seam needs more, or whose seams together need more than kRemergeShare
 // times what the chunks hold, is merged at once, rank by rank.
@@ -104,6 +111,12 @@ class RankTable {
     offsets_[count] = static_cast<std::uint32_t>(offset);
     if (static_cast<std::size_t>(bytes_ - blob.data()) + offset != blob.size())
       return fail("the embedded rank table is missing or damaged");
+    for (std::uint32_t r = 0; r < count; ++r) {
+      const std::string_view token = bytes(r);
+      const unsigned mask = classes_after_first(reinterpret_cast<const unsigned char*>(token.data()), token.size());
+      for (unsigned within = 0; within < kClassSets; ++within)
+        if ((mask & ~within) == 0) longest_within_[within] = std::max(longest_within_[within], token.size());
+    }
 
     std::size_t size = 1;
     while (size < std::size_t{count} * 2) size <<= 1;
@@ -149,6 +162,13 @@ class RankTable {
   // The length of the longest token: a text of n bytes has at least
   // n / max_length() tokens, rounded up.
   std::size_t max_length() const { return max_length_; }
+  // The length of the longest token that can stand in `piece`: every token
+  // of a piece is a part of it, so its bytes after its first are of the
+  // classes of the piece's bytes after its first. A piece of n bytes of
+  // letters has at least n / 48 tokens.
+  std::size_t longest_in(std::string_view piece) const {
+    return longest_within_[classes_after_first(reinterpret_cast<const unsigned char*>(piece.data()), piece.size())];
+  }
   std::string_view bytes(std::uint32_t r) const {
     return {reinterpret_cast<const char*>(bytes_ + offsets_[r]), offsets_[r + 1] - offsets_[r]};
   }
@@ -170,6 +190,22 @@ class RankTable {
   std::size_t mask_ = 0;
   std::size_t max_length_ = 0;
   std::vector<std::uint32_t> short_;  // ranks of one- and two-byte tokens, indexed by their bytes
+
+  // Byte classes: letters (ASCII, and every byte of a character beyond it),
+  // digits, white space, anything else.
+  static constexpr unsigned kClassSets = 16;
+  static unsigned classes_after_first(const unsigned char* p, std::size_t n) {
+    unsigned mask = 0;
+    for (std::size_t i = 1; i < n && mask != kClassSets - 1; ++i) {
+      const unsigned char c = p[i];
+      const bool letter = c >= 0x80 || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+      const bool digit = c >= '0' && c <= '9';
+      const bool blank = c == ' ' || (c >= '\t' && c <= '\r');
+      mask |= letter ? 1u : digit ? 2u : blank ? 4u : 8u;
+    }
+    return mask;
+  }
+  std::size_t longest_within_[kClassSets] = {};  // by set of classes
 };
 
 }  // namespace detail
@@ -449,9 +485,21 @@ bool merge_chunked(const detail::RankTable& ranks, const unsigned char* p, std::
     }
     previous = p + at;
     previous_length = length;
+    // Where the next chunk starts over: the first token but the chunk's
+    // first that starts in the overlap on a character boundary; the chunk's
+    // end when none does, and at the piece's end.
+    std::size_t kept = chunk.size();
+    if (end < n) {
+      for (std::size_t k = 1; k < chunk.size(); ++k) {
+        if (chunk[k] + kChunkOverlap >= length && !utf8::is_continuation(p[at + chunk[k]])) {
+          kept = k;
+          break;
+        }
+      }
+    }
     const std::size_t seam = bounds.size();
-    for (std::uint32_t start : chunk) bounds.push_back(static_cast<std::uint32_t>(at + start));
-    at = end;
+    for (std::size_t k = 0; k < kept; ++k) bounds.push_back(static_cast<std::uint32_t>(at + chunk[k]));
+    at = kept < chunk.size() ? at + chunk[kept] : end;
     if (seam == 0) continue;
     // Token k spans [bounds[k], end of k); the last one ends at `at`.
     auto end_of = [&](std::size_t k) -> std::size_t { return k + 1 < bounds.size() ? bounds[k + 1] : at; };
@@ -525,6 +573,40 @@ PieceCountCache& piece_count_cache() {
   return *cache;
 }
 
+// Token counts of the last few pieces longer than kKeptLongPiece bytes, per
+// thread, by the SHA-256 digest of their bytes: one long argument is counted
+// in several texts that quote it (a request, the part of it that fits a
+// budget, the state of another check), and its merge costs far more than
+// its digest.
+class LongPieceCounts {
+ public:
+  static bool cacheable(std::size_t n) { return n > kKeptLongPiece; }
+
+  std::optional<std::uint64_t> get(std::string_view digest) const {
+    for (const Entry& e : entries_)
+      if (e.digest == digest) return e.count;
+    return std::nullopt;
+  }
+  void put(std::string digest, std::uint64_t count) {
+    entries_[next_] = {std::move(digest), count};
+    next_ = (next_ + 1) % kSize;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 4;
+  struct Entry {
+    std::string digest;
+    std::uint64_t count = 0;
+  };
+  Entry entries_[kSize];
+  std::size_t next_ = 0;
+};
+
+LongPieceCounts& long_piece_counts() {
+  thread_local LongPieceCounts counts;
+  return counts;
+}
+
 }  // namespace
 
 struct Cl100k::Impl {
@@ -547,6 +629,14 @@ struct Cl100k::Impl {
         const std::size_t count =
             ranks.find(p, n, h) != kNoRank ? 1 : merge(p, n, [](const std::uint32_t*, std::size_t) {});
         cache.put(h, p, n, static_cast<std::uint32_t>(count));
+        return count;
+      }
+      if (LongPieceCounts::cacheable(n)) {
+        // Longer than any token: always merged.
+        std::string digest = sha256::hex_digest(piece);
+        if (const auto cached = long_piece_counts().get(digest)) return static_cast<std::size_t>(*cached);
+        const std::size_t count = merge(p, n, [](const std::uint32_t*, std::size_t) {});
+        long_piece_counts().put(std::move(digest), count);
         return count;
       }
     }
@@ -600,7 +690,13 @@ struct Cl100k::Impl {
     auto add = [&](std::string_view piece) {
       if (limit != kNoLimit) {
         const std::uint64_t passing = limit - total + 1;
-        const std::uint64_t least = (piece.size() + longest - 1) / longest;
+        std::uint64_t least = (piece.size() + longest - 1) / longest;
+        // A long piece of letters has far more tokens than its bytes over the
+        // longest token's: one that passes the limit for sure is not merged.
+        if (counting && least < passing && piece.size() > kChunkedPiece) {
+          const std::uint64_t in = ranks.longest_in(piece);
+          least = (piece.size() + in - 1) / in;
+        }
         if (least >= passing) {
           if constexpr (counting) {
             total += least;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -243,6 +244,11 @@ TEST(Cl100k, LongPiecesMatchTheReference) {
   texts.push_back(periodic);
   texts.push_back(std::string(10000, '7'));
   texts.push_back(base64_text(10000));
+  // Runs of a letter whose tokens repeat out of step with the chunks: after a
+  // space or another lead, and a run of one letter turning into another.
+  for (const char* lead : {" ", "'", "\xC3\xA9"})
+    for (std::size_t n : {4097, 6000, 70001}) texts.push_back(lead + std::string(n, 'A'));
+  texts.push_back(" " + std::string(9001, 'x') + std::string(9001, 'B'));
 
   const auto expected = reference_encode(texts);
   if (!expected) GTEST_SKIP() << "node or the gpt-tokenizer package is not available";
@@ -439,6 +445,54 @@ TEST(TokenCounter, TruncationIsTheLongestValidTokenPrefix) {
         }
       }
       ASSERT_EQ(truncate_to_tokens(text, max), expected) << text << " / " << max;
+    }
+  }
+}
+
+// A count against a limit skips a long piece whose bytes alone prove it
+// passes the limit: the proof is sound at its edge. A run of em dashes is
+// made of the longest tokens of its byte classes, so its count is its least;
+// the other pieces are letters of one or more scripts, white space and
+// punctuation.
+TEST(TokenCounter, ALimitThatALongPieceProvesPassedIsExactAtItsEdge) {
+  std::mt19937 rng(48);
+  std::string letters, cyrillic;
+  for (int i = 0; i < 60'000; ++i) letters += static_cast<char>('a' + rng() % 26);
+  for (int i = 0; i < 30'000; ++i) utf8::append(cyrillic, static_cast<char32_t>(U'\u0430' + rng() % 32));
+  std::string dashes;
+  for (int i = 0; i < 20'000; ++i) dashes += "\xE2\x80\x94";
+  const std::vector<std::string> texts = {" " + letters, "'" + std::string(50'000, 'Q'), " " + cyrillic, dashes,
+                                          " " + dashes + "x", std::string(40'000, ' ') + "x",
+                                          " " + drawn(40'000, {"=", "-", "*", "#", "~"}, 10)};
+  for (const std::string& text : texts) {
+    const std::uint64_t exact = tokenizer().encode(text).size();
+    const std::uint64_t least = text.size() / 48;
+    for (std::uint64_t limit : {least - 1, least, least + 1, exact - 1, exact, exact + 1})
+      EXPECT_EQ(count_tokens_up_to(text, limit), std::min(exact, limit + 1)) << text.substr(0, 8) << ", limit " << limit;
+  }
+  EXPECT_EQ(tokenizer().encode(dashes).size(), dashes.size() / 48);
+}
+
+// A long piece is counted once and its count reused: counted again, alone,
+// quoted in another text and against a limit at its count's edge, it counts
+// as its encoding does (which never reuses a count), and a piece that
+// differs from it in its last byte only has a count of its own.
+TEST(TokenCounter, ALongPieceCountedAgainCountsAsItsEncoding) {
+  std::mt19937 rng(116);
+  std::string letters;
+  for (int i = 0; i < 100'000; ++i) letters += static_cast<char>('a' + rng() % 26);
+  const std::vector<std::string> pieces = {" " + letters, "'" + std::string(70'001, 'A'),
+                                           " " + drawn(90'000, {"=", "-", "*", "#", "~"}, 9)};
+  for (const std::string& piece : pieces) {
+    std::string changed = piece;
+    char& last = changed.back();
+    last = std::isalpha(static_cast<unsigned char>(last)) ? (last == 'a' ? 'b' : 'a') : (last == '=' ? '-' : '=');
+    const std::vector<std::string> texts = {piece, piece, "echo" + piece + "\"", changed, "x = \"" + changed + "\";"};
+    for (const std::string& text : texts) {
+      const std::uint64_t exact = tokenizer().encode(text).size();
+      ASSERT_EQ(count_tokens(text), exact) << text.substr(0, 24);
+      for (std::uint64_t limit : {exact - 1, exact, exact + 1})
+        EXPECT_EQ(count_tokens_up_to(text, limit), std::min(exact, limit + 1)) << text.substr(0, 24) << ", limit " << limit;
     }
   }
 }
