@@ -4,7 +4,6 @@
 // model asked after the stop, and the sessions saved. A second Ctrl-C ends a
 // stop that waits for background work at once.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -32,6 +31,7 @@
 #include "tests/support/decisions_fake.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/http_fake.hpp"
+#include "tests/support/ui_run.hpp"
 
 namespace wendro {
 namespace {
@@ -150,7 +150,7 @@ class Serve {
     }
     const auto deadline = Clock::now() + testing::scaled(20s);
     while (Clock::now() < deadline) {
-      int fd = connect_here();
+      int fd = testing::connect_to(port_);
       if (fd >= 0) {
         ::close(fd);
         break;
@@ -173,7 +173,7 @@ class Serve {
       EXPECT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
       return;
     }
-    const int fd = connect_here();
+    const int fd = testing::connect_to(port_);
     ASSERT_GE(fd, 0);
     const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                                 "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
@@ -244,18 +244,6 @@ class Serve {
   std::string err() const { return testing::read_text(err_); }
 
  private:
-  int connect_here() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
   // The body of the answer on `fd` as JSON (null when there is none), read
   // until the server closes the connection.
   static json http_answer(int fd) {
@@ -416,7 +404,9 @@ TEST(ServeStop, EndsWhatWaitsOnAModel) {
       ASSERT_TRUE(record.is_object()) << records[i];
       const json& running = record["turn"]["evidence"]["calls_running"];
       for (int k = 0; k < c.calls; ++k)
-        if (session(k) == session(static_cast<int>(i))) EXPECT_TRUE(running.contains("c" + std::to_string(k))) << running;
+        if (session(k) == session(static_cast<int>(i))) {
+          EXPECT_TRUE(running.contains("c" + std::to_string(k))) << running;
+        }
     }
   }
 }
