@@ -16,13 +16,15 @@
 // - What stands in the band moves only when the person asks, however long
 //   they looked away: no rule of the band is timed. A note in view that
 //   goes (dismissed, or dropped with the page that made it) or grows shorter
-//   (a key once copied) leaves its room; a change above the notes in view
-//   scrolls the band by as much, so that the note under the pointer (else
-//   the focused one, else the first in view) stays where it stood on the
-//   screen, and room is added at the band's top or foot where it is too
-//   short for that. A copied key's note stays, saying whose key was copied,
-//   until it is dismissed. The line keeps its room whether it shows or not,
-//   so its coming narrows the view of nothing.
+//   (a key once copied) leaves its room. When a note grows (a status line
+//   whose action ended) or one above the view changes, the band scrolls by
+//   as much as keeps the note the person is at where it stood on the
+//   screen: the one under the pointer, else the focused one, else the first
+//   key in view not yet copied, else the first note in view; room is added
+//   at the band's top or foot where it is too short for that. A copied
+//   key's note stays, saying whose key was copied, until it is dismissed.
+//   The line keeps its room whether it shows or not, so its coming narrows
+//   the view of nothing.
 // - The person asks with the line (it gives the kept room back, then shows
 //   what it says) and with the keyboard's focus, which brings the note it
 //   goes to wholly into view, its top first. Nothing else scrolls the band
@@ -87,7 +89,7 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
   const isNote = (n) => n.classList.contains("note");
   const blank = (n) => !n.firstElementChild || !n.firstElementChild.hasChildNodes();
   const shownNotes = () => [...box.children].filter((n) => isNote(n) && n.offsetHeight > 0 && !blank(n));
-  const keys = new Map(); // note -> { who, person, maker, copied, whoEl, copy, dismiss }
+  const keys = new Map(); // note -> { who, person, maker, copied, whoEl, body, copy, dismiss }
   const uncopied = () => shownNotes().filter((n) => keys.has(n) && !keys.get(n).copied);
 
   // ---- where the band's controls stand, for the aim of a click ----
@@ -183,7 +185,8 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
     scrollBand(to);
   }
   // The note the person is at, as it stood: under the pointer, else with
-  // the focus, else the first in view.
+  // the focus, else the first key in view not yet copied (what a tap is
+  // most likely aimed at), else the first in view.
   function anchor() {
     const stood = [...snap.notes].filter(([n, at]) => n.isConnected && n.offsetHeight > 0 && inView(at));
     if (pointerAt) {
@@ -192,7 +195,7 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
       if (under) return under;
     }
     const focused = document.activeElement && document.activeElement.closest && document.activeElement.closest(".note");
-    return stood.find(([n]) => n === focused) || stood[0] || null;
+    return stood.find(([n]) => n === focused) || stood.find(([n]) => keys.has(n) && !keys.get(n).copied) || stood[0] || null;
   }
   function keepStill(resized) {
     if (!snap) return;
@@ -330,6 +333,7 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
   // ---- after every change ----
   function settle() {
     for (const n of waiting) if (!n.isConnected || seen(n)) waiting.delete(n);
+    for (const entry of keys.values()) scrollableName(entry);
     const empty = !shownNotes().length;
     if (empty && (used || rooms.size || box.scrollTop)) {
       used = false;
@@ -512,7 +516,7 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
     const keyText = h("span", { class: "mono key-text" }, key);
     const body = h("p", { class: "notice key" }, whoEl, " (shown once):");
     const note = h("div", { class: "note key-note", "data-note": id }, body, keyText);
-    const entry = { who, person: person || null, maker, copied: false, whoEl };
+    const entry = { who, person: person || null, maker, copied: false, whoEl, body };
     const gone = () => {
       const hadFocus = note.contains(document.activeElement);
       drop(note);
@@ -541,6 +545,13 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
     note.append(copy, dismiss);
     keys.set(note, entry);
     box.append(note);
+  }
+  // A name longer than its two lines scrolls inside them, and the keyboard
+  // reaches it to scroll it.
+  function scrollableName(entry) {
+    const name = entry.body;
+    const scrolls = !entry.copied && name.scrollHeight > name.clientHeight + 1;
+    if (scrolls !== name.hasAttribute("tabindex")) scrolls ? name.setAttribute("tabindex", "0") : name.removeAttribute("tabindex");
   }
   const dismissText = (entry) => `Dismiss the key for ${entry.who} without copying it? It is shown once.`;
   function label(entry) {
