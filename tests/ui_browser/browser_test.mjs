@@ -275,9 +275,6 @@ const scaled = (ms) => ms * TIME_SCALE;
 // A pointer click at a point where the page has just moved another control
 // away does nothing: the page's moment to aim (its AIM_MS).
 const AIM_MS = 400;
-// How long the band keeps still after a pointer left it, and refuses a click
-// on a note where another stood before it moved (the dock's RETURN_MS).
-const RETURN_MS = 1000;
 const NOTES_MOVED = "The notes moved; nothing was done. Look for the note you aimed at.";
 // The browser has one clipboard for all its pages, and lines of cases run
 // beside each other: a case whose click may copy holds the clipboard from
@@ -373,9 +370,8 @@ async function go(page, hash) {
 async function steady(page) {
   await page.waitForFunction((aim) => performance.now() - window.__changedAt > aim + 100, AIM_MS, { polling: 50, timeout: scaled(30000) });
 }
-// Until the band's notes have stood still, by the page's clock, for as long
-// as the page takes a click on a note to be aimed at what stood there before
-// the band last moved.
+// Until the band's notes have stood still, by the page's clock, for the
+// moment a person needs to aim: what it shows then is where a click lands.
 async function bandStill(page) {
   await page.waitForFunction(
     (ms) => {
@@ -384,7 +380,7 @@ async function bandStill(page) {
       if (w.at !== at) ((w.at = at), (w.since = performance.now()));
       return performance.now() - w.since > ms;
     },
-    RETURN_MS + 100,
+    AIM_MS + 100,
     { polling: "raf", timeout: scaled(10000) },
   );
 }
@@ -769,8 +765,12 @@ async function teamCases() {
     assert.equal(await page.locator(".person strong", { hasText: /^Cy$/ }).count(), 1);
     assert.equal(await page.getByLabel("Name").inputValue(), "");
     // Each new key stands in a note of its own, the newest last.
-    const lastKey = page.locator("#dock .key-note").last().locator(".notice");
-    assert.match(await lastKey.innerText(), /^New key for Cy \(shown once\): wnk_/);
+    const lastKey = page.locator("#dock .key-note").last();
+    const shownOnce = async () => {
+      assert.equal(await lastKey.locator(".notice").innerText(), "New key for Cy (shown once):");
+      assert.match(await lastKey.locator(".mono").innerText(), /^wnk_[A-Za-z0-9_-]{43}$/);
+    };
+    await shownOnce();
     const first = await lastKey.locator(".mono").innerText();
     const cyId = (await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.name === "Cy").id;
     // Two clicks 350 ms apart, a person's double click: one key, and the key
@@ -784,28 +784,26 @@ async function teamCases() {
     assert.equal((await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.id === cyId).keys.length, made.length + 1);
     assert.equal(await lastKey.locator(".mono").innerText(), made[made.length - 1]);
     assert.notEqual(made[0], first);
-    assert.match(await lastKey.innerText(), /^New key for Cy \(shown once\): wnk_/);
+    await shownOnce();
     // The key stays while the next action says what it does, until it is
     // dismissed.
-    assert.equal(await page.locator("#dock .key-note .notice", { hasText: first }).count(), 1);
+    assert.equal(await page.locator("#dock .key-note", { hasText: first }).count(), 1);
     await page.screenshot({ path: path.join(artifacts, "people-new-key.png"), fullPage: true });
     const cyKey = await cy.locator("tr.key td.mono").first().innerText();
     await clickTwice(page, "People: Revoke", cy.locator("tr.key").first().getByRole("button", { name: "Revoke" }), teamRequests, `DELETE /v1/keys/${cyKey}`);
     await page.waitForFunction(() => [...document.querySelectorAll(".person")].some((c) => c.textContent.includes("Cy") && c.querySelectorAll("tr.key.revoked").length === 1));
     assert.equal(await cy.getByRole("button", { name: "Revoke" }).count(), made.length);
     // "Revoking key …" came meanwhile: the first key is still shown, and goes
-    // when its note is dismissed.
+    // when its note is dismissed, which asks first: it was never copied.
     const firstNote = page.locator("#dock .key-note", { hasText: first });
     assert.equal(await firstNote.count(), 1);
     // The person brings it into view with the wheel, once the band stands
-    // still: a click of Playwright's own scrolls the band and clicks at once,
-    // and the page rightly refuses a click where it has just scrolled another
-    // note away ("The notes moved; nothing was done.").
+    // still: a click of Playwright's own scrolls the band and clicks at once.
     await pace(page);
     await bandStill(page);
     const dismissFirst = firstNote.getByRole("button", { name: "Dismiss the key for Cy", exact: true });
     await wheelBand(page, dismissFirst);
-    await dismissFirst.click();
+    assert.equal(await dialogText(page, () => dismissFirst.click(), true), "Dismiss the key for Cy without copying it? It is shown once.");
     await firstNote.waitFor({ state: "detached" });
     await pace(page);
     assert.equal(await dialogText(page, () => cy.getByRole("button", { name: "Remove “Cy”", exact: true }).click(), false), 'Remove "Cy"?');
@@ -1012,7 +1010,7 @@ async function teamCases() {
     await page.context().close();
   });
 
-  await test("what is shown once stays in reach: on a phone, beside the shell's notice and a status, a new key and its Copy are in view and take a click; by keyboard Copy is one Tab from New key; the band says how many notes are out of view", async () => {
+  await test("what is shown once stays in reach: on a phone, beside the shell's notice and a status, a new key waits below them, said by the line, and one press of the line brings it and its Copy into view to take a click; by keyboard Copy is one Tab from New key; the band says how many notes are out of view", async () => {
     const lu = (await teamCall(team.adminKey, "POST", "/v1/people", { name: "Lu Once" })).person;
     const page = await teamPage("team once", team.adminKey, PHONE);
     await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: team.url });
@@ -1052,9 +1050,11 @@ async function teamCases() {
       return newest.locator(".mono").innerText();
     };
 
-    // By pointer: the key comes in view whatever else the band holds, and
-    // its Copy takes a click. A key may hold a "-" anywhere, where a line
-    // may break: this one holds one, early, and takes no more lines for it.
+    // By pointer: the key comes below the notes the band shows, which stay
+    // where they stood; the line says it waits, and a press of it brings the
+    // key and its Copy into view, to take a click. A key may hold a "-"
+    // anywhere, where a line may break: this one holds one, early, and takes
+    // no more lines for it.
     await wheelTo(page, newKey);
     await pace(page);
     const keysOfLu = `**/v1/people/${lu.id}/keys`;
@@ -1069,6 +1069,18 @@ async function teamCases() {
     let key = await shownKey(null);
     await page.unroute(keysOfLu);
     assert.match(key, /^wnk_...-[^-]+$/);
+    const line = page.locator("#dock button.more");
+    assert.equal((await reach()).copy, false, await bandDump(page));
+    assert.equal(await line.innerText(), "A new key waits below");
+    assert.ok(await page.locator("#dock .note", { hasText: PASTED_REFUSED }).evaluate((n) => n.getBoundingClientRect().top >= n.closest(".notes").getBoundingClientRect().top - 1), "the shell's notice moved");
+    await line.click();
+    await page.waitForFunction(() => {
+      const copy = [...document.querySelectorAll("#dock .key-note")].pop().querySelector("button");
+      const v = document.querySelector("#dock .notes").getBoundingClientRect();
+      const r = copy.getBoundingClientRect();
+      return r.top >= v.top - 1 && r.bottom <= v.bottom + 1;
+    });
+    await drawn(page);
     assert.deepEqual(await reach(), { key: true, copy: true, hit: true }, await bandDump(page));
     // The shell's notice and the status are still held, out of view, and the
     // band says so.
@@ -1147,6 +1159,18 @@ const revokeSpot = (page, id) =>
     const r = document.querySelector(`button[aria-label^="Revoke key ${id} "]`).getBoundingClientRect();
     return [r.left + r.width / 2, r.top + r.height / 2];
   }, id);
+
+// What the page said of the last click, and whether it stands in the
+// window's view, on top, next to the point (x, y) where the click came.
+const saidAt = (page, [x, y]) =>
+  page.evaluate(([x, y]) => {
+    const el = document.getElementById("waiting");
+    const r = el.getBoundingClientRect();
+    const inWindow = r.height > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= document.documentElement.clientWidth;
+    const away = Math.max(r.left - x, x - r.right, 0) + Math.max(r.top - y, y - r.bottom, 0);
+    const onTop = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2) === el;
+    return { text: el.textContent, role: el.getAttribute("role"), inWindow, near: away <= 48, onTop };
+  }, [x, y]);
 
 // A real mouse, moved to (x, y) and pressed there, whose events say when
 // they were made in the page's own clock: `click(at)` presses at page time
@@ -1405,6 +1429,8 @@ async function aimCase(eve, gus) {
       const [said, clicked] = await page.evaluate(() => [document.getElementById("waiting").textContent, window.__clicks[window.__clicks.length - 1]]);
       assert.ok(clicked - shown < AIM_MS, `the click came ${Math.round(clicked - shown)} ms after the window showed the move`);
       assert.equal(said, "The list moved; nothing was revoked. Click again.", `clicked ${Math.round(clicked - shown)} ms after the window showed the move`);
+      // Said next to the pointer, in the window's view, and read out.
+      assert.deepEqual(await saidAt(page, spot), { text: said, role: "status", inWindow: true, near: true, onTop: true });
       assert.deepEqual(await working(gus), before);
       await mouse.click();
       await page.waitForFunction((id) => !document.querySelector(`button[data-target="${id}"]`), there, { timeout: scaled(10000) });
@@ -1545,9 +1571,9 @@ async function aimCase(eve, gus) {
       const key = (await (await made).json()).key;
       await page.unroute(`**/v1/people/${eve.person.id}/keys`);
       if (back === "before") await go(page, "#/people");
-      const shown = page.locator("#dock .key-note .notice", { hasText: key });
+      const shown = page.locator("#dock .key-note", { hasText: key });
       await shown.waitFor();
-      assert.equal(await shown.innerText(), `New key for Eve (shown once): ${key}`, back);
+      assert.deepEqual([await shown.locator(".notice").innerText(), await shown.locator(".mono").innerText()], ["New key for Eve (shown once):", key], back);
       // Its row is listed too, with no reload.
       const id = (await keysOf(eve)).find((k) => !(before.has(k.id)))?.id;
       await card.locator("tr.key", { hasText: id }).waitFor();
@@ -1653,37 +1679,49 @@ async function dockCases(group) {
     return selector ? note.locator(selector).first() : note;
   };
 
+  // The line pressed by the pointer, as a person presses it, until the note
+  // of `key` stands wholly in the band's view, its Copy and × with it.
+  const lineTo = async (page, key) => {
+    for (let i = 0; i < 3 * (await shownNotes(page)) + 4; i++) {
+      if ((await whole(page, key, "button")) && (await whole(page, key, "button.dismiss"))) return;
+      await pace(page);
+      await line(page).click();
+      pressedAt.set(page, Date.now());
+      await drawn(page);
+    }
+    assert.fail(`the line did not bring ${key} into view: ${await bandDump(page)}`);
+  };
+
   // The pointer that leaves the band and comes back, and the copies in a
   // row: the longest of the dock's cases, in a line and on a server of their own.
   if (group === "pointer") {
-    await test("a key that comes while the pointer rests on another key's × or Copy waits while the pointer slips out of the band and back: a click 100–700 ms after it left acts on the key aimed at, at 390 × 800, 1,280 × 900 and 320 × 640; the new key comes into view only once the pointer stayed away, and a click just after does nothing and says so", async () => {
+    await test("a key that comes while the pointer rests on the newest key's × or Copy waits below however long the pointer stays away: back after 0.1, 2.5 or 5 s, a click acts on the key it was aimed at, and × asks first, at 390 × 800, 1,280 × 900 and 320 × 640; nothing in the band moves meanwhile, and the line brings the new key", async () => {
       // The window, and the steps on it one after another: the button of the
       // newest key that the pointer rests on while the next key comes, how
-      // far up the pointer then goes (0: 8 px over the band's top edge), and
-      // when the click comes after it left (later than the band keeps still:
-      // just after it brought the next key into view). The first step starts
-      // from four keys, the band never scrolled; the next aims at the key
-      // that came. A machine so busy that the click came later than the band
-      // keeps still, or than it refuses a click after its move, cannot tell:
-      // the step again, up to three times.
+      // far up the pointer then goes (0: 8 px over the band's top edge), how
+      // long it stays away (at least: on a busy machine it comes back later,
+      // and the band keeps still however late), and for × the answer to its
+      // question. The first step starts from four keys, the newest brought
+      // into view by the line; each next one aims at the key that came.
       const cases = [
-        [{ width: 390, height: 800 }, [["Dismiss", 120, 100], ["Copy", 0, 400], ["Dismiss", 120, RETURN_MS + 400]]],
-        [{ width: 1280, height: 900 }, [["Copy", 120, 700], ["Dismiss", 0, 250], ["Copy", 120, RETURN_MS + 400]]],
-        [{ width: 320, height: 640 }, [["Copy", 120, 250], ["Dismiss", 120, 700]]],
+        [{ width: 390, height: 800 }, [["Dismiss", 120, 2500, false], ["Copy", 120, 5000], ["Copy", 0, 100]]],
+        [{ width: 1280, height: 900 }, [["Copy", 120, 2500], ["Dismiss", 120, 5000, true], ["Dismiss", 0, 100, false]]],
+        [{ width: 320, height: 640 }, [["Copy", 0, 2500], ["Dismiss", 120, 5000, false]]],
       ];
       let made = 0;
       for (const [viewport, steps] of cases) {
         const people = [];
-        for (let i = 0; i < 4 + 3 * steps.length; i++) people.push(await addPerson(`Back ${(made += 1)}`));
+        for (let i = 0; i < 4 + steps.length; i++) people.push(await addPerson(`Back ${(made += 1)}`));
         const page = await peoplePage("dock back", viewport);
+        const asked = [];
+        let yes = false;
+        page.on("dialog", (d) => (asked.push(d.message()), yes ? d.accept() : d.dismiss()).catch(() => {}));
         const keys = await keysInRow(page, people.slice(0, 4));
-        const todo = steps.map((step) => [...step, 0]);
-        for (let i = 0; todo.length; i++) {
-          const [aim, up, after, round] = todo.shift();
-          const name = `${viewport.width} × ${viewport.height}, ${aim}, ${up ? `${up} px up` : "over the top edge"}, ${after} ms`;
+        for (const [i, [aim, up, away, answer]] of steps.entries()) {
+          const name = `${viewport.width} × ${viewport.height}, ${aim}, ${up ? `${up} px up` : "over the top edge"}, ${away} ms away`;
           const [d, e] = people.slice(3 + i);
           const key = keys[3 + i];
-          assert.ok(await whole(page, key, aim === "Copy" ? "button" : "button.dismiss"), `${name}: the newest key is not in view ${await bandDump(page)}`);
+          await lineTo(page, key);
           const b = await page.getByRole("button", { name: `${aim} the key for ${d.name}`, exact: true }).boundingBox();
           const spot = [b.x + b.width / 2, b.y + b.height / 2];
           await page.mouse.move(...spot);
@@ -1692,94 +1730,73 @@ async function dockCases(group) {
           const madeE = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith(`/v1/people/${e.id}/keys`));
           await newKeyButton(page, e).focus();
           await page.keyboard.press("Enter");
+          pressedAt.set(page, Date.now());
           const keyE = (await (await madeE).json()).key;
           keys.push(keyE);
           await page.locator("#dock .key-note", { hasText: keyE }).waitFor({ state: "attached" });
           await drawn(page);
           assert.equal(await line(page).innerText(), "A new key waits below", name);
-          // From now on, by the page's clock: where D's note stands in each
-          // frame, when the pointer first left the band, and when E's Copy
-          // first stood wholly in its view.
-          await page.evaluate(([key, keyE]) => {
+          // From now on, by the page's clock: where each note of the band
+          // stands in each frame, and when the pointer first left the band.
+          await page.evaluate(() => {
             const dock = document.getElementById("dock");
-            const note = (k) => [...dock.querySelectorAll(".key-note")].find((n) => n.textContent.includes(k));
-            const w = (window.__back = { tops: [], left: null, shown: null });
+            const w = (window.__back = { tops: [], left: null });
             addEventListener("pointermove", (ev) => window.__back === w && w.left === null && !dock.contains(ev.target) && (w.left = ev.timeStamp), true);
             const frame = () => {
               if (window.__back !== w) return;
-              const now = performance.now();
-              const d = note(key);
-              w.tops.push([now, d ? Math.round(d.getBoundingClientRect().top) : null]);
-              const v = dock.querySelector(".notes").getBoundingClientRect();
-              const r = note(keyE).querySelector("button").getBoundingClientRect();
-              if (w.shown === null && r.top >= v.top - 1 && r.bottom <= v.bottom + 1) w.shown = now;
+              w.tops.push([performance.now(), [...dock.querySelectorAll(".notes > *")].map((n) => Math.round(n.getBoundingClientRect().top)).join()]);
               requestAnimationFrame(frame);
             };
             requestAnimationFrame(frame);
-          }, [key, keyE]);
+          });
           await page.waitForFunction(() => window.__back.tops.length > 1, null, { polling: "raf" });
-          const untilLeft = (ms) => page.waitForFunction((ms) => window.__back.left !== null && performance.now() >= window.__back.left + ms, ms, { polling: "raf" });
           const band = await page.locator("#dock").boundingBox();
-          const away = [spot[0], up ? spot[1] - up : band.y - 8];
+          const out = [spot[0], up ? spot[1] - up : band.y - 8];
+          yes = !!answer;
           const clip = await withClipboard(async () => {
             await page.evaluate(() => navigator.clipboard.writeText("nothing copied"));
-            await page.mouse.move(...away, { steps: 2 });
-            await untilLeft(after < RETURN_MS ? after / 2 : after - 150);
+            await page.mouse.move(...out, { steps: 2 });
+            await page.waitForFunction((ms) => window.__back.left !== null && performance.now() >= window.__back.left + ms - 150, away, { polling: "raf", timeout: away + scaled(10000) });
             await page.mouse.move(...spot, { steps: 2 });
-            await untilLeft(after);
+            await page.waitForFunction((ms) => performance.now() >= window.__back.left + ms, away, { polling: "raf" });
             await page.mouse.down();
             await page.mouse.up();
             await drawn(page);
             return page.evaluate(() => navigator.clipboard.readText());
           });
-          const [left, clicked, tops, shownAt] = await page.evaluate(() => [window.__back.left, window.__clicks.at(-1), window.__back.tops, window.__back.shown]);
-          const said = await page.evaluate(() => document.getElementById("waiting").textContent);
+          const [left, clicked, tops] = await page.evaluate(() => [window.__back.left, window.__clicks.at(-1), window.__back.tops, (window.__back = null)]);
           const shown = await page.locator("#dock .key-note").allInnerTexts();
           const has = (text) => shown.some((t) => t.includes(text));
-          const still = [...new Set(tops.filter(([t]) => t < clicked).map(([, top]) => top))];
-          const moved = tops.find(([t, top]) => t < clicked && top !== tops[0][1]);
-          const seen = JSON.stringify({ clicked: Math.round(clicked - left), moved: moved && Math.round(clicked - moved[0]), said, still });
-          // E's key is never dismissed nor copied; the clipboard holds D's
-          // key, and D's note says so, or nothing, and the page says why.
+          const still = [...new Set(tops.filter(([t]) => t < clicked).map(([, at]) => at))];
+          const said = await saidAt(page, spot);
+          const seen = JSON.stringify({ away: Math.round(clicked - left), asked, said: said.text, still });
+          assert.ok(clicked - left >= away, `${name}: ${seen}`);
+          // Nothing moved while the pointer was away, however long: E's key
+          // is never dismissed nor copied, and the click acted on D's.
+          assert.equal(still.length, 1, `${name}: the band moved while the pointer was away: ${seen}`);
           assert.ok(has(keyE), `${name}: E's key went: ${seen}`);
-          assert.ok([key, "nothing copied"].includes(clip), `${name}: the clipboard holds ${clip === keyE ? "E's key" : clip}: ${seen}`);
-          if (clip === key) assert.ok(has(`Copied the new key for ${d.name}.`), `${name}: ${seen}`);
-          else if (aim === "Copy" || has(key)) assert.equal(said, NOTES_MOVED, `${name}: nothing was done, unsaid: ${seen}`);
-          // Back within the moment, the pointer finds the band as it left
-          // it, and the click acts on what it aimed at; back later, just
-          // after the band brought E's key where D's stood, the click does
-          // nothing and says so.
-          const inTime = after < RETURN_MS ? clicked - left < RETURN_MS : !!moved && clicked - moved[0] < RETURN_MS;
-          if (!inTime) {
-            if (round < 2) {
-              console.log(`${name}: the click came ${Math.round(clicked - left)} ms after the pointer left, ${moved ? `${Math.round(clicked - moved[0])} ms after the band moved` : "before the band moved"}: again`);
-              todo.unshift([aim, up, after, round + 1]);
-            }
-          } else if (after < RETURN_MS) {
-            assert.equal(still.length, 1, `${name}: D's note moved while the pointer was away: ${seen}`);
-            assert.equal(said, "", `${name}: ${seen}`);
-            if (aim === "Copy") assert.equal(clip, key, `${name}: ${seen}`);
-            else assert.ok(!has(key) && clip === "nothing copied", `${name}: D's key was not dismissed: ${seen}`);
-          } else assert.ok(has(key) && clip === "nothing copied" && said === NOTES_MOVED, `${name}: the click acted: ${seen}`);
-          // Away for good: E's key comes into view once the pointer has
-          // stayed away (the first time, or now), and the band stands still
-          // before the next step.
-          let [gone, came] = [left, shownAt];
-          if (came === null) {
-            await page.evaluate(() => (window.__back.left = null));
-            await page.mouse.move(...away, { steps: 2 });
-            await page.waitForFunction(() => window.__back.shown !== null, null, { timeout: scaled(5000) });
-            [gone, came] = await page.evaluate(() => [window.__back.left, window.__back.shown]);
+          assert.equal(said.text, "", `${name}: ${seen}`);
+          if (aim === "Copy") {
+            assert.equal(clip, key, `${name}: the clipboard holds ${clip === keyE ? "E's key" : clip}: ${seen}`);
+            assert.deepEqual(asked, [], name);
+            // D's note says whose key was copied, where the pointer is.
+            const copied = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest(".key-note")?.textContent, spot);
+            assert.match(copied || "", new RegExp(`^Copied the new key for ${d.name}\\.`), `${name}: ${seen}`);
+          } else {
+            assert.equal(clip, "nothing copied", `${name}: ${seen}`);
+            assert.deepEqual(asked, [`Dismiss the key for ${d.name} without copying it? It is shown once.`], name);
+            assert.equal(has(key), !answer, `${name}: ${seen}`);
           }
-          await page.evaluate(() => (window.__back = null));
-          assert.ok(came - gone >= RETURN_MS - 1, `${name}: E's key came into view ${Math.round(came - gone)} ms after the pointer left`);
-          await bandStill(page);
+          asked.length = 0;
+          yes = false;
         }
+        // The key that came last, never copied, is brought by the line too.
+        await lineTo(page, keys.at(-1));
         await page.context().close();
       }
     });
 
-    await test("at 320 × 640, keys made in a row and copied by pointer oldest first, clicks 300–500 ms apart: each Copy stands still under the resting pointer, also while the notes copied before go, and each click copies its own person's key", async () => {
+    await test("at 320 × 640, keys made in a row and copied by pointer oldest first, clicks 300–500 ms apart: each Copy stands still under the resting pointer, beside the notes of the keys copied before, which stay and say whose key was copied, and each click copies its own person's key", async () => {
       // How many keys; how long the pointer rests on each Copy before its click.
       for (const [count, rest] of [[4, 300], [12, 500]]) {
         const people = [];
@@ -1797,19 +1814,14 @@ async function dockCases(group) {
             await page.evaluate(() => navigator.clipboard.writeText("nothing copied"));
             await page.mouse.move(...spot);
             // From when the page saw the pointer there, by its clock: what
-            // stands under it in each frame. The last Copy waits on until the
-            // notes copied before it have gone.
+            // stands under it in each frame.
             await page.waitForFunction(([x, y]) => window.__mouseAt && Math.abs(window.__mouseAt[0] - x) < 1 && Math.abs(window.__mouseAt[1] - y) < 1, spot, { polling: "raf" });
             await page.evaluate(([x, y]) => {
               const w = (window.__under = { at: window.__mouseAt[2], seen: [] });
               const frame = () => window.__under === w && (w.seen.push([performance.now(), document.elementFromPoint(x, y)?.getAttribute("aria-label") ?? null]), requestAnimationFrame(frame));
               requestAnimationFrame(frame);
             }, spot);
-            await page.waitForFunction(
-              ([rest, last]) => performance.now() >= window.__under.at + rest && (!last || ![...document.querySelectorAll("#dock .key-note")].some((n) => n.textContent.startsWith("Copied"))),
-              [rest, i === keys.length - 1],
-              { polling: "raf", timeout: scaled(10000) },
-            );
+            await page.waitForFunction((rest) => performance.now() >= window.__under.at + rest, rest, { polling: "raf", timeout: scaled(10000) });
             await page.mouse.down();
             await page.mouse.up();
             await drawn(page);
@@ -1824,6 +1836,8 @@ async function dockCases(group) {
           assert.equal(clip, key, `${name}: the clipboard holds ${clip === "nothing copied" ? "what it held" : "another key"}: ${seen}`);
           assert.equal(await page.locator("#dock .key-note", { hasText: `Copied the new key for ${who}.` }).count(), 1, `${name}: ${seen}`);
         }
+        const copied = await page.locator("#dock .key-note").allInnerTexts();
+        assert.deepEqual(copied.map((t) => t.split("\n")[0]), people.map((p) => `Copied the new key for ${p.name}.`));
         await page.context().close();
       }
     });
@@ -1832,7 +1846,7 @@ async function dockCases(group) {
     return;
   }
 
-  await test("a key that comes while the pointer rests on another key's Copy or × moves nothing under it: clicks 500 and 800 ms later act on the key aimed at or on none, at 390 × 800 and 1,280 × 900; the band says the new key waits below, and shows it when asked or once the pointer leaves", async () => {
+  await test("a key that comes while the pointer rests on another key's Copy or × moves nothing under it: a click 500 or 800 ms later acts on the key aimed at (× asking first), at 390 × 800 and 1,280 × 900, the key reached by the wheel or by the line; the band says the new key waits below, stays as it stood once the pointer has left, and shows the new key when the line is pressed", async () => {
     const rs = [];
     for (const name of ["RS a", "RS b", "RS c", "RS d", "RS e"]) rs.push(await addPerson(name));
     // The window; how the band came to RS a's key (the person's wheel, or its
@@ -1843,140 +1857,138 @@ async function dockCases(group) {
       [{ width: 1280, height: 900 }, "wheel", "Dismiss", 800],
       [{ width: 1280, height: 900 }, "line", "Copy", 500],
     ];
-    for (const [viewport, reach, aim, wait] of cases)
-      for (let round = 0; ; round++) {
-        const name = `${viewport.width} × ${viewport.height}, ${reach}, ${aim}, ${wait} ms`;
-        const page = await peoplePage("dock rest", viewport);
-        allow(page, 401);
-        await paste(page, `${server.url}/#key=wnk_not-this-teams-key`);
-        await page.locator("#dock", { hasText: PASTED_REFUSED }).waitFor();
-        const keys = [];
-        for (const person of rs.slice(0, 4)) keys.push(await newKeyByEnter(page, person));
-        // RS e's key is being made: its answer waits meanwhile, but lets go
-        // well within the page's time for a call, which would give the call
-        // up. A machine so busy that the band took longer to come to RS a's
-        // key cannot tell: again, up to three times.
-        let release;
-        const held = new Promise((r) => (release = r));
-        let late = false;
-        const keysOfE = `**/v1/people/${rs[4].id}/keys`;
-        await page.route(keysOfE, async (route) => {
-          let timer;
-          const due = new Promise((r) => (timer = setTimeout(() => r(true), CALL_MS - 5000)));
-          late = await Promise.race([held.then(() => false), due]);
-          clearTimeout(timer);
-          await route.continue();
-        });
-        const madeE = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith(`/v1/people/${rs[4].id}/keys`));
-        const again = async () => {
-          if (!late) return false;
-          assert.ok(round < 2, `${name}: RS e's key came before the pointer rested on RS a's`);
-          console.log(`${name}: RS e's key came before the pointer rested on RS a's: again`);
-          await madeE;
-          await page.context().close();
-          return true;
-        };
-        await pace(page);
-        await newKeyButton(page, rs[4]).focus();
-        await page.keyboard.press("Enter");
-        await page.locator("#dock", { hasText: "Making a key for “RS e”…" }).waitFor();
-        // RS a's key brought into view, and the pointer on its button.
-        if (reach === "wheel") await wheelBand(page, keyPart(page, keys[0], null));
-        else
-          for (let i = 0; i < 3 * (await shownNotes(page)) + 4 && !(await whole(page, keys[0], "button")); i++) {
-            await line(page).click();
-            await drawn(page);
-          }
-        if (await again()) continue;
-        const label = `${aim === "Copy" ? "Copy" : "Dismiss"} the key for RS a`;
-        const target = page.locator("#dock .key-note", { hasText: keys[0] }).getByRole("button", { name: label, exact: true });
-        assert.ok(await whole(page, keys[0], aim === "Copy" ? "button" : "button.dismiss"), `${name}: RS a's key is not in view ${await bandDump(page)}`);
-        const b = await target.boundingBox();
-        const spot = [b.x + b.width / 2, b.y + b.height / 2];
-        await page.mouse.move(...spot);
+    for (const [viewport, reach, aim, wait] of cases) {
+      const name = `${viewport.width} × ${viewport.height}, ${reach}, ${aim}, ${wait} ms`;
+      const page = await peoplePage("dock rest", viewport);
+      const asked = [];
+      page.on("dialog", (d) => (asked.push(d.message()), d.dismiss().catch(() => {})));
+      allow(page, 401);
+      await paste(page, `${server.url}/#key=wnk_not-this-teams-key`);
+      await page.locator("#dock", { hasText: PASTED_REFUSED }).waitFor();
+      const keys = [];
+      for (const person of rs.slice(0, 4)) keys.push(await newKeyByEnter(page, person));
+      // RS e's key is being made: its answer waits until the pointer rests
+      // on RS a's key, or, on a machine so slow that the band took long to
+      // come there, until well within the page's time for a call. Either way
+      // it comes to a band the person has used: the rule is the same.
+      let release;
+      const held = new Promise((r) => (release = r));
+      const keysOfE = `**/v1/people/${rs[4].id}/keys`;
+      await page.route(keysOfE, async (route) => {
+        let timer;
+        await Promise.race([held, new Promise((r) => (timer = setTimeout(r, CALL_MS - 5000)))]);
+        clearTimeout(timer);
+        await route.continue();
+      });
+      const madeE = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith(`/v1/people/${rs[4].id}/keys`));
+      await pace(page);
+      await newKeyButton(page, rs[4]).focus();
+      await page.keyboard.press("Enter");
+      await page.locator("#dock", { hasText: "Making a key for “RS e”…" }).waitFor();
+      // RS a's key brought into view, and the pointer on its button.
+      if (reach === "wheel") await wheelBand(page, keyPart(page, keys[0], null));
+      else await lineTo(page, keys[0]);
+      const label = `${aim === "Copy" ? "Copy" : "Dismiss"} the key for RS a`;
+      const target = page.locator("#dock .key-note", { hasText: keys[0] }).getByRole("button", { name: label, exact: true });
+      assert.ok(await whole(page, keys[0], aim === "Copy" ? "button" : "button.dismiss"), `${name}: RS a's key is not in view ${await bandDump(page)}`);
+      const b = await target.boundingBox();
+      const spot = [b.x + b.width / 2, b.y + b.height / 2];
+      await page.mouse.move(...spot);
+      await drawn(page);
+      // Where RS a's note stands in every frame from now on.
+      await page.evaluate((key) => {
+        const tops = (window.__bandTops = []);
+        const note = [...document.querySelectorAll("#dock .key-note")].find((n) => n.textContent.includes(key));
+        const frame = () => window.__bandTops === tops && (tops.push(note.isConnected ? Math.round(note.getBoundingClientRect().top) : null), requestAnimationFrame(frame));
+        requestAnimationFrame(frame);
+      }, keys[0]);
+      release();
+      const keyE = (await (await madeE).json()).key;
+      await page.unroute(keysOfE);
+      await page.locator("#dock .key-note", { hasText: keyE }).waitFor({ state: "attached" });
+      await page.evaluate(() => (window.__came = performance.now()));
+      await drawn(page);
+      const waits = await line(page).innerText();
+      if (viewport.width === 390 && aim === "Copy") await page.screenshot({ path: path.join(artifacts, "dock-key-waits-390.png") });
+      let under, tops;
+      const clip = await withClipboard(async () => {
+        await page.evaluate(() => navigator.clipboard.writeText("nothing copied"));
+        await page.waitForFunction((wait) => performance.now() >= window.__came + wait, wait, { polling: "raf" });
+        under = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.getAttribute("aria-label"), spot);
+        tops = await page.evaluate(() => window.__bandTops.slice());
+        await page.mouse.down();
+        await page.mouse.up();
         await drawn(page);
-        // Where RS a's note stands in every frame from now on.
-        await page.evaluate((key) => {
-          const tops = (window.__bandTops = []);
-          const note = [...document.querySelectorAll("#dock .key-note")].find((n) => n.textContent.includes(key));
-          const frame = () => window.__bandTops === tops && (tops.push(note.isConnected ? Math.round(note.getBoundingClientRect().top) : null), requestAnimationFrame(frame));
-          requestAnimationFrame(frame);
-        }, keys[0]);
-        release();
-        const keyE = (await (await madeE).json()).key;
-        await page.unroute(keysOfE);
-        if (await again()) continue;
-        await page.locator("#dock .key-note", { hasText: keyE }).waitFor({ state: "attached" });
-        const came = Date.now();
-        await drawn(page);
-        const waits = await line(page).innerText();
-        if (viewport.width === 390 && aim === "Copy") await page.screenshot({ path: path.join(artifacts, "dock-key-waits-390.png") });
-        let under, tops, said;
-        const clip = await withClipboard(async () => {
-          await page.evaluate(() => navigator.clipboard.writeText("nothing copied"));
-          await page.waitForTimeout(Math.max(0, came + wait - Date.now()));
-          under = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.getAttribute("aria-label"), spot);
-          tops = await page.evaluate(() => [window.__bandTops, (window.__bandTops = null)][0]);
-          await page.mouse.down();
-          await page.mouse.up();
-          said = await page.evaluate(() => document.getElementById("waiting").textContent);
-          if (/Click again/.test(said)) {
-            await page.mouse.down();
-            await page.mouse.up();
-          }
-          await drawn(page);
-          return page.evaluate(() => navigator.clipboard.readText());
-        });
-        const left = await page.locator("#dock .key-note .mono").allInnerTexts();
-        const seen = JSON.stringify({ under, said, tops: [...new Set(tops)] });
-        assert.ok([keys[0], "nothing copied"].includes(clip), `${name}: the clipboard holds ${clip}; ${seen}`);
-        if (aim === "Dismiss") assert.equal(clip, "nothing copied", name);
-        for (const k of [...keys.slice(1), keyE]) assert.ok(left.includes(k), `${name}: a key not aimed at went; ${seen}`);
-        assert.equal(under, label, `${name}: ${seen}`);
-        assert.ok(tops.length && tops.every((t) => t === tops[0]), `${name}: RS a's note moved: ${seen}`);
-        assert.equal(waits, "A new key waits below", name);
-        // The new key comes into view when the person asks (the line), or once
-        // the pointer leaves a band the person did not scroll.
-        if (reach === "wheel") await line(page).click();
-        else await page.mouse.move(viewport.width / 2, 20);
-        await page.waitForFunction((key) => {
-          const note = [...document.querySelectorAll("#dock .key-note")].find((n) => n.textContent.includes(key));
-          const v = document.querySelector("#dock .notes").getBoundingClientRect();
-          const r = note.querySelector("button").getBoundingClientRect();
-          return r.top >= v.top - 1 && r.bottom <= v.bottom + 1;
-        }, keyE, { timeout: scaled(5000) });
-        await page.context().close();
-        break;
+        return page.evaluate(() => navigator.clipboard.readText());
+      });
+      const left = await page.locator("#dock .key-note .mono").allInnerTexts();
+      const seen = JSON.stringify({ under, asked, tops: [...new Set(tops)] });
+      assert.equal(under, label, `${name}: ${seen}`);
+      assert.ok(tops.length && tops.every((t) => t === tops[0]), `${name}: RS a's note moved: ${seen}`);
+      // RS e's key waits, and those made before it that have not been in view.
+      assert.match(waits, /^(A new key waits|[2-5] new keys wait) below$/, name);
+      if (aim === "Copy") assert.equal(clip, keys[0], `${name}: ${seen}`);
+      else {
+        assert.equal(clip, "nothing copied", name);
+        assert.deepEqual(asked, ["Dismiss the key for RS a without copying it? It is shown once."], name);
       }
+      for (const k of [...keys.slice(aim === "Copy" ? 1 : 0), keyE]) assert.ok(left.includes(k), `${name}: a key went; ${seen}`);
+      // The pointer leaves, and the band stands as it stood while it stays
+      // away: RS e's key waits until the line is pressed.
+      await page.mouse.move(viewport.width / 2, 20, { steps: 2 });
+      await bandStill(page);
+      const after = await page.evaluate(() => [window.__bandTops.at(-1), (window.__bandTops = null)][0]);
+      assert.equal(after, tops[0], `${name}: RS a's note moved once the pointer left`);
+      assert.equal(await line(page).innerText(), waits, name);
+      assert.equal(await whole(page, keyE, "button"), false, name);
+      await lineTo(page, keyE);
+      await page.context().close();
+    }
   });
 
-  await test("on a touch screen, a key that comes waits below as under a resting pointer: a tap 600 ms or a second later where another key's Copy stood copies that key, and the line brings the new one, at 390 × 800 and 320 × 640", async () => {
-    for (const [viewport, wait] of [[{ width: 390, height: 800 }, 600], [{ width: 320, height: 640 }, RETURN_MS + 200]]) {
-      const name = `${viewport.width} × ${viewport.height}, ${wait} ms`;
-      const [ta, tb] = [await addPerson(`Tap A${viewport.width}`), await addPerson(`Tap B${viewport.width}`)];
+  await test("on a touch screen, keys made from the keyboard, a key that comes waits below: a tap 1.5 or 2.5 s later where the newest key's Copy stood copies that key, whether or not the band was touched before, and the line brings the new one, at 390 × 800", async () => {
+    // How many keys come before the fifth, and how long after it the tap comes.
+    for (const [count, wait] of [[1, 1500], [4, 2500]]) {
+      const viewport = { width: 390, height: 800 };
+      const name = `${count} keys, ${wait} ms`;
+      const people = [];
+      for (let i = 1; i <= count + 1; i++) people.push(await addPerson(`Tap ${count}-${i}`));
+      const [d, e] = people.slice(-2);
       const page = await peoplePage("dock tap", viewport, { hasTouch: true });
-      const keyA = await newKeyByEnter(page, ta);
-      // The person brings Tap B's New key into view before they tap it. A
+      const keys = [];
+      for (const p of people.slice(0, count)) keys.push(await newKeyByEnter(page, p));
+      const key = keys.at(-1);
+      // One key stands in a band never touched; of four, the person taps
+      // the line until the newest is in view.
+      for (let i = 0; i < 3 * (await shownNotes(page)) + 4 && !(await whole(page, key, "button")); i++) {
+        await pace(page);
+        await line(page).tap();
+        pressedAt.set(page, Date.now());
+        await drawn(page);
+      }
+      assert.ok(await whole(page, key, "button"), `${name}: ${await bandDump(page)}`);
+      // The person brings E's New key into view before they press it. A
       // tap of Playwright's own scrolls and taps at once: the page rightly
-      // refuses a touch where it has just scrolled another control away
-      // ("The list moved; nothing was made. Click again.").
-      await wheelTo(page, newKeyButton(page, tb));
-      const copyA = `Copy the key for ${ta.name}`;
-      const b = await page.getByRole("button", { name: copyA, exact: true }).boundingBox();
+      // refuses a touch where it has just scrolled another control away.
+      await wheelTo(page, newKeyButton(page, e));
+      const copyD = `Copy the key for ${d.name}`;
+      const b = await page.getByRole("button", { name: copyD, exact: true }).boundingBox();
       const spot = [b.x + b.width / 2, b.y + b.height / 2];
       // From now on, by the page's clock: what stands at the spot in each
-      // frame, and when Tap B's key came.
-      await page.evaluate(([x, y]) => {
+      // frame, and when E's key came.
+      await page.evaluate(([x, y, n]) => {
         const w = (window.__tap = { under: [], came: null });
         const dock = document.getElementById("dock");
-        new MutationObserver(() => w.came === null && dock.querySelectorAll(".key-note").length > 1 && (w.came = performance.now())).observe(dock, { childList: true, subtree: true });
+        new MutationObserver(() => w.came === null && dock.querySelectorAll(".key-note").length > n && (w.came = performance.now())).observe(dock, { childList: true, subtree: true });
         const frame = () => window.__tap === w && (w.under.push([performance.now(), document.elementFromPoint(x, y)?.getAttribute("aria-label") ?? null]), requestAnimationFrame(frame));
         requestAnimationFrame(frame);
-      }, spot);
+      }, [...spot, count]);
       await pace(page);
-      const made = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith(`/v1/people/${tb.id}/keys`));
-      await newKeyButton(page, tb).tap();
-      const keyB = (await (await made).json()).key;
+      const made = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith(`/v1/people/${e.id}/keys`));
+      await newKeyButton(page, e).focus();
+      await page.keyboard.press("Enter");
+      pressedAt.set(page, Date.now());
+      const keyE = (await (await made).json()).key;
       await page.waitForFunction((wait) => window.__tap.came !== null && performance.now() >= window.__tap.came + wait, wait, { polling: "raf" });
       const waits = await line(page).innerText();
       const clip = await withClipboard(async () => {
@@ -1987,19 +1999,112 @@ async function dockCases(group) {
       });
       const under = await page.evaluate(() => [window.__tap.under.filter(([t]) => t < window.__clicks.at(-1)).map(([, l]) => l), (window.__tap = null)][0]);
       const seen = JSON.stringify({ under: [...new Set(under)], said: await page.evaluate(() => document.getElementById("waiting").textContent) });
-      assert.ok(under.length && under.every((l) => l === copyA), `${name}: the band moved under the finger: ${seen}`);
-      assert.equal(clip, keyA, `${name}: ${seen}`);
-      await page.getByText(`Copied the new key for ${ta.name}.`, { exact: true }).waitFor();
+      assert.ok(under.length && under.every((l) => l === copyD), `${name}: the band moved under the finger: ${seen}`);
+      assert.equal(clip, key, `${name}: the clipboard holds ${clip === keyE ? "E's key" : clip}: ${seen}`);
+      await page.getByText(`Copied the new key for ${d.name}.`, { exact: true }).waitFor();
       assert.equal(waits, "A new key waits below", name);
-      // Tap B's key, never copied, comes into view when the line is tapped.
-      assert.equal(await page.locator("#dock .key-note", { hasText: keyB }).count(), 1, name);
+      // E's key, never copied, comes into view when the line is tapped.
+      assert.equal(await page.locator("#dock .key-note", { hasText: keyE }).count(), 1, name);
       await line(page).tap();
       await page.waitForFunction((key) => {
         const note = [...document.querySelectorAll("#dock .key-note")].find((n) => n.textContent.includes(key));
         const v = document.querySelector("#dock .notes").getBoundingClientRect();
         const r = note.querySelector("button").getBoundingClientRect();
         return r.top >= v.top - 1 && r.bottom <= v.bottom + 1;
-      }, keyB, { timeout: scaled(5000) });
+      }, keyE, { timeout: scaled(5000) });
+      await page.context().close();
+    }
+  });
+
+  await test("a key never copied is never lost to one click: its × asks first, naming whose key it is, with the id where two people share the name, and No keeps the key, by pointer and by keyboard; once copied, × asks nothing", async () => {
+    const [one, twin, other] = [await addPerson("Di Once"), await addPerson("Di Twin"), await addPerson("Di Twin")];
+    const page = await peoplePage("dock ask", { width: 390, height: 800 });
+    const asked = [];
+    let yes = false;
+    page.on("dialog", (d) => (asked.push(d.message()), yes ? d.accept() : d.dismiss()).catch(() => {}));
+    const keys = [];
+    for (const p of [one, twin, other]) keys.push(await newKeyByEnter(page, p));
+    const dismissOf = (i) => keyPart(page, keys[i], "button.dismiss");
+    const kept = async (i) => (await page.locator("#dock .key-note", { hasText: keys[i] }).count()) === 1;
+    // By pointer, No: the key stays, whole, and nothing else moved.
+    await lineTo(page, keys[0]);
+    await dismissOf(0).click();
+    assert.deepEqual(asked.splice(0), ["Dismiss the key for Di Once without copying it? It is shown once."]);
+    assert.ok(await kept(0));
+    assert.ok(await whole(page, keys[0], ".mono"));
+    // By keyboard, on a key whose person shares a name: named with the id.
+    await lineTo(page, keys[1]);
+    await dismissOf(1).focus();
+    await page.keyboard.press("Enter");
+    assert.deepEqual(asked.splice(0), [`Dismiss the key for Di Twin (${twin.id}) without copying it? It is shown once.`]);
+    assert.ok(await kept(1));
+    // Yes dismisses the key asked about, and no other.
+    yes = true;
+    await pace(page);
+    await lineTo(page, keys[2]);
+    await dismissOf(2).click();
+    assert.deepEqual(asked.splice(0), [`Dismiss the key for Di Twin (${other.id}) without copying it? It is shown once.`]);
+    await page.locator("#dock .key-note", { hasText: keys[2] }).waitFor({ state: "detached" });
+    assert.ok((await kept(0)) && (await kept(1)));
+    // Copied, the key's × asks nothing.
+    await lineTo(page, keys[0]);
+    await withClipboard(async () => {
+      await keyPart(page, keys[0], "button").click();
+      await page.getByText("Copied the new key for Di Once.", { exact: true }).waitFor();
+    });
+    await pace(page);
+    await page.locator("#dock .key-note", { hasText: "Copied the new key for Di Once." }).getByRole("button", { name: "Dismiss the key for Di Once", exact: true }).click();
+    await page.getByText("Copied the new key for Di Once.", { exact: true }).waitFor({ state: "detached" });
+    assert.deepEqual(asked, []);
+    await page.context().close();
+  });
+
+  await test("what a click did not do is said next to it, inside the window, and read out: a click where a key's Copy stood just before a resize moved it does nothing and says so beside the pointer, and the next click on that Copy copies its key, at 390 × 800, 1,280 × 900 and 320 × 640", async () => {
+    // The window and the width it is resized to, which moves the Copy.
+    const cases = [[{ width: 390, height: 800 }, 460], [{ width: 1280, height: 900 }, 560], [{ width: 320, height: 640 }, 380]];
+    for (const [viewport, width] of cases) {
+      const name = `${viewport.width} × ${viewport.height} to ${width}`;
+      const [a, b] = [await addPerson(`Said A${viewport.width}`), await addPerson(`Said B${viewport.width}`)];
+      const page = await peoplePage("dock said", viewport);
+      await newKeyByEnter(page, a);
+      const key = await newKeyByEnter(page, b);
+      await lineTo(page, key);
+      const copy = keyPart(page, key, "button");
+      const box = await copy.boundingBox();
+      const spot = [box.x + box.width / 2, box.y + box.height / 2];
+      await page.mouse.move(...spot);
+      await drawn(page);
+      // The click comes as soon as the page has heard of the resize, at the
+      // point where the Copy stood: the mouse rested on it.
+      await page.evaluate(() => {
+        window.__resized = new Promise((done) => addEventListener("resize", () => done(performance.now()), { once: true }));
+      });
+      const clip = await withClipboard(async () => {
+        await page.evaluate(() => navigator.clipboard.writeText("nothing copied"));
+        await page.setViewportSize({ width, height: viewport.height });
+        const landed = await page.evaluate(async ([x, y]) => {
+          const resized = await window.__resized;
+          await new Promise((r) => requestAnimationFrame(r));
+          const el = document.elementFromPoint(x, y);
+          el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: x, clientY: y, detail: 1, view: window }));
+          return { since: performance.now() - resized, on: el.getAttribute("aria-label") || el.tagName };
+        }, spot);
+        await drawn(page);
+        return { landed, text: await page.evaluate(() => navigator.clipboard.readText()) };
+      });
+      const said = await saidAt(page, spot);
+      const seen = JSON.stringify({ ...clip.landed, said, moved: await copy.boundingBox() });
+      assert.notEqual(clip.landed.on, `Copy the key for ${b.name}`, `${name}: the resize left the Copy under the pointer: ${seen}`);
+      assert.equal(clip.text, "nothing copied", `${name}: ${seen}`);
+      assert.deepEqual(said, { text: NOTES_MOVED, role: "status", inWindow: true, near: true, onTop: true }, `${name}: ${seen}`);
+      // The next click on the aimed key's Copy, where it stands now, copies it.
+      await steady(page);
+      await withClipboard(async () => {
+        await copy.click();
+        await page.getByText(`Copied the new key for ${b.name}.`, { exact: true }).waitFor();
+        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), key, name);
+      });
+      assert.equal((await saidAt(page, spot)).text, "", name);
       await page.context().close();
     }
   });
@@ -2267,27 +2372,28 @@ async function sideCases() {
       const mark = sideRequests.length;
       const clicks = await side.evaluate(() => window.__clicks.length);
       await side.mouse.click(...spot);
-      // A second click is the double click's other half: the note that says
-      // so comes over the button, and a third click right after, where the
-      // button stood, does nothing and says why.
+      // A second click is the double click's other half: what says so stands
+      // beside the button, not over it, and the band stays empty, so that a
+      // third click right after lands on the button again.
       await side.mouse.click(...spot);
       await side.waitForFunction(() => /^(Already done|Still running): Check team servers\./.test(document.getElementById("waiting").textContent));
+      const beside = await side.evaluate(([x, y]) => [document.elementFromPoint(x, y)?.textContent, document.getElementById("dock").classList.contains("empty")], spot);
+      assert.deepEqual(beside, ["Check team servers", true]);
       await side.mouse.click(...spot);
       const said = await side.evaluate(() => document.getElementById("waiting").textContent);
       const times = await side.evaluate((n) => window.__clicks.slice(n), clicks);
       await checked;
       await settle(side);
       const sent = sideRequests.slice(mark).filter((c) => c === "POST /v1/setup/teams/check");
-      const quick = times.length === 3 && times[1] - times[0] < DOUBLE_CLICK_MS;
+      const quick = times.length === 3 && times[2] - times[0] < DOUBLE_CLICK_MS;
       assert.equal(sent.length, quick ? 1 : sent.length, `${sent.length} checks for clicks ${times.map((t) => Math.round(t - times[0]))} ms apart`);
-      if (quick && times[2] - times[1] < AIM_MS)
-        assert.equal(said, "A note came over what you aimed at; nothing was done. Scroll the page to bring it above the notes.");
+      if (quick) assert.match(said, /^(Already done|Still running): Check team servers\./);
       else console.log(`the clicks on Check team servers came ${times.map((t) => Math.round(t - times[0]))} ms apart`);
     } finally {
       await side.setViewportSize(size);
     }
   });
-  await test("a note never covers a control: Check team servers at the foot of the window acts 400 ms after Setup opens, nothing covers it meanwhile, and a note can be dismissed", async () => {
+  await test("a note never covers a control: Check team servers at the foot of the window acts 400 ms after Setup opens, nothing covers it meanwhile, and what a click said goes with a click on it, which does nothing else", async () => {
     const size = side.viewportSize();
     await go(side, "#/setup");
     const check = side.getByRole("button", { name: "Check team servers", exact: true });
@@ -2321,13 +2427,15 @@ async function sideCases() {
     await check.click();
     await checked;
     const apart = await side.evaluate((n) => window.__clicks.slice(n).reduce((a, t, i, all) => (i ? t - all[i - 1] : a), 0), clicks);
-    // The second click's note, in the dock, can be dismissed.
-    const note = side.getByRole("button", { name: "Dismiss the note on the click", exact: true });
+    // What the second click said, beside the button, goes with a click on it.
+    const note = side.locator("#waiting");
     if (apart < DOUBLE_CLICK_MS) {
-      await side.locator("#waiting", { hasText: "Already done: Check team servers." }).waitFor();
+      await note.filter({ hasText: "Already done: Check team servers." }).waitFor();
+      const calls = sideRequests.length;
       await note.click();
-      assert.equal(await side.locator("#waiting").innerText(), "");
+      assert.equal(await note.innerText(), "");
       assert.equal(await note.isVisible(), false);
+      assert.equal(sideRequests.length, calls);
     }
     await settle(side);
     await side.evaluate(() => (window.__watching = false));

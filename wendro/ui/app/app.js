@@ -3,7 +3,7 @@
 // parsed as markup) and routes on the location hash. The dock, where the
 // page says what it has to say, is a module of its own; the build packs both
 // into the one script the server serves.
-import { RETURN_MS, createDock } from "./dock.js";
+import { createDock } from "./dock.js";
 
 const KEY = "wendro-key";
 const UNREACHABLE = "Could not reach Wendro. Check that it is still running.";
@@ -265,16 +265,14 @@ const dockApi = createDock({
   recorded: () => recorded,
 });
 const dock = dockApi.element;
-const DOCK_PX = 112;
-document.documentElement.style.setProperty("--dock", `${DOCK_PX}px`);
-document.body.append(dock);
+document.body.append(dock, dockApi.said);
 // Room below the page for the band, and for keeping a row still when what a
 // reload brought above it must be scrolled out of the way (`stillRoom`).
 const floor = h("div", { id: "floor", "aria-hidden": "true" });
 document.body.insertBefore(floor, dock);
 let stillRoom = 0;
 function setFloor() {
-  floor.style.height = `${DOCK_PX + stillRoom}px`;
+  floor.style.height = `calc(var(--dock) + ${stillRoom}px)`;
 }
 // A new page starts with no room kept for stillness.
 function resetFloor() {
@@ -306,9 +304,6 @@ function working(el, text) {
 // scroll of the band moves (`controlsNow`). A click that no mouse came to (a
 // touch, a pen without hover, a click a program made) counts as aimed at its
 // point through the whole moment. A new page forgets what the last one had.
-// In the band the moment is longer, and no trail shortens it: for a second
-// after the band moved on its own, a click where another note stood before
-// does nothing either (`bandMovedUnder`).
 export const AIM_MS = 400;
 const CONTROLS = "#app button, #app a[href], #dock button";
 // What a button or link stands for: its target (the item it acts on, by id,
@@ -419,25 +414,10 @@ function pointIn(space, x, y) {
   if (space === "window") return { x, y };
   return { x, y: dockApi.bandY(y) };
 }
-// With them, the band's notes, whole (`kind` "note", by the note's own id;
-// `key` for a key's), and the band's view (`kind` "view"): where a note
-// stood, seen, when the band last moved.
 function controlsNow() {
   const foot = dockApi.foot();
   const band = dockApi.box.getBoundingClientRect();
   const boxes = [];
-  if (band.height && !dock.classList.contains("empty")) {
-    const inBand = (kind, id, r, key = false) => {
-      const a = pointIn("band", r.left, r.top);
-      const b = pointIn("band", r.right, r.bottom);
-      boxes.push({ id, kind, key, space: "band", x0: a.x, y0: a.y, x1: b.x, y1: b.y });
-    };
-    inBand("view", "view", band);
-    for (const note of dockApi.box.querySelectorAll(".note")) {
-      const r = note.getBoundingClientRect();
-      if (r.height && getComputedStyle(note).visibility !== "hidden") inBand("note", note.dataset.note, r, note.classList.contains("key-note"));
-    }
-  }
   for (const el of document.querySelectorAll(CONTROLS)) {
     const r = el.getBoundingClientRect();
     if (!r.width || !r.height) continue;
@@ -522,37 +502,8 @@ function aimedElsewhere(x, y, t, id) {
   for (let i = 0; i + 1 < frames.length; i++) {
     const end = frames[i + 1].at;
     if (end < from) continue;
-    const other = frames[i].boxes.find((b) => !b.kind && b.id !== id && inside(b.space === "page" ? q : pointIn(b.space, x, y), b));
+    const other = frames[i].boxes.find((b) => b.id !== id && inside(b.space === "page" ? q : pointIn(b.space, x, y), b));
     if (other && (!traced || mouseOn(other, end))) return other;
-  }
-  return null;
-}
-
-// The band's notes moved, in the moment a pointer coming back is still on
-// its way (RETURN_MS): a click at (x, y) in the band at `t` (on `control`,
-// or on none) was aimed at the note that stood at that point before the
-// move, seen, when another stands there now, whatever path the pointer
-// took, as long as a control stands at the point or stood there. A key's
-// Copy where no other key stood acts: it hands out the key it names, to no
-// one else. Gives a box of what stood there, or null.
-function bandMovedUnder(x, y, t, control) {
-  const band = dockApi.box.getBoundingClientRect();
-  if (dock.classList.contains("empty") || x < band.left || x > band.right || y < band.top || y > band.bottom) return null;
-  const p = pointIn("band", x, y);
-  look(t);
-  const seen = (f, kind) => f.boxes.find((b) => b.kind === kind && inside(p, b) && (kind === "view" || seen(f, "view")));
-  const controlIn = (f) => f.boxes.find((b) => !b.kind && b.space === "band" && inside(p, b));
-  const here = seen(frames[frames.length - 1], "note");
-  const copy = !!control && control.matches("#dock .key-note button:not(.dismiss)");
-  for (let i = 0; i + 1 < frames.length; i++) {
-    const [before, after] = [frames[i], frames[i + 1]];
-    if (after.at < t - RETURN_MS) continue;
-    const moved = before.boxes.some((b) => b.kind === "note" && after.boxes.some((c) => c.kind === "note" && c.id === b.id && !(near(b.x0, c.x0) && near(b.y0, c.y0))));
-    if (!moved) continue;
-    const stood = seen(before, "note");
-    if (!stood || (here && stood.id === here.id) || (copy && !stood.key)) continue;
-    const was = controlIn(before);
-    if (control || was) return was || stood;
   }
   return null;
 }
@@ -628,21 +579,20 @@ window.addEventListener(
   "click",
   (ev) => {
     if (ev.detail === 0 || ev.button !== 0) return;
-    if (dockApi.waitingAsks()) sayWaiting("");
     const target = ev.target instanceof Element ? ev.target : null;
     const control = target ? target.closest(CONTROLS) : null;
     const id = control ? controlId(control) : null;
     const again = spared !== null && spared === id;
     spared = null;
-    const aimed = again ? null : aimedElsewhere(ev.clientX, ev.clientY, ev.timeStamp, id) || bandMovedUnder(ev.clientX, ev.clientY, ev.timeStamp, control);
+    const aimed = again ? null : aimedElsewhere(ev.clientX, ev.clientY, ev.timeStamp, id);
     if (!aimed) return;
     ev.preventDefault();
     ev.stopImmediatePropagation();
-    if (aimed.space === "band") return sayWaiting(NOTES_MOVED, true);
-    if (dock.contains(target)) return sayWaiting(NOTE_CAME, true);
-    if (!control) return sayWaiting(LEFT_TEXT, true);
+    if (aimed.space === "band") return sayWaiting(NOTES_MOVED);
+    if (dock.contains(target)) return sayWaiting(NOTE_CAME);
+    if (!control) return sayWaiting(LEFT_TEXT);
     spared = id;
-    sayWaiting(movedText(control), true, true);
+    sayWaiting(movedText(control));
   },
   true,
 );
@@ -678,10 +628,10 @@ function action(run) {
     const name = accessibleName(button);
     const at = pressedAt(ev);
     if (lastPress && lastPress.id === id && at - lastPress.at < DOUBLE_CLICK_MS && at >= lastPress.at)
-      return sayWaiting(`Already done: ${name}.`, true);
+      return sayWaiting(`Already done: ${name}.`);
     // A press made before the action began (the page was busy) is not one
     // made while it ran.
-    if (runningSince.has(id) && at >= runningSince.get(id)) return sayWaiting(`Still running: ${name}. Try again when it ends.`, true);
+    if (runningSince.has(id) && at >= runningSince.get(id)) return sayWaiting(`Still running: ${name}. Try again when it ends.`);
     lastPress = { id, at };
     sayWaiting("");
     const calls = callsMade;

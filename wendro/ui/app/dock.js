@@ -1,42 +1,44 @@
 // The dock: a band of its own at the foot of the window for everything the
 // page says of itself (what an action does and how it ended, the shell's
-// notices, a new key shown once, why a click did nothing). The page scrolls
-// above it: the floor at the page's end is as high as the band, and focus and
-// scrolling keep what they bring into view above it. Every note can be
-// dismissed; the band scrolls inside when it holds more than it shows, and
-// the line at its foot says what is out of view.
+// notices, a new key shown once). The page scrolls above it: the floor at
+// the page's end is as high as the band, and focus and scrolling keep what
+// they bring into view above it. Every note can be dismissed; the band
+// scrolls inside when it holds more than it shows, and the line at its foot
+// says what is out of view. Why a click did nothing is said beside the
+// click, not in the band (`said`).
 //
 // Its rules, each for what a person can count on:
 // - An empty band draws nothing and takes no click: the page shows, and is
 //   used, through it. It keeps its room at the page's end, so that whatever
 //   a note covers once it comes can be scrolled above it.
 // - A note that comes is added at the band's end, after every note there:
-//   nothing above it moves for it. The band's own two notes (why a click did
-//   nothing, the shell's notice) stand first, from the start.
-// - The band is held while a mouse or pen rests on it, and until that
-//   pointer has stayed away from it for a second (`RETURN_MS`: one that
-//   comes back sooner is still on its way to what it left); while the
-//   keyboard's focus is in it; once the person scrolled it (wheel, finger,
-//   scroll bar), until they ask it to show something (the line) or it
-//   empties; and, on a touch screen, from the person's first touch of the
-//   screen until it empties or a mouse or pen has stayed away from it for a
-//   second: a finger cannot be seen before it taps, so the band keeps still
-//   as under a resting pointer, wherever the next tap comes.
-//   While it is held, nothing moves under the person: a note in view that
-//   goes, or grows shorter, keeps its room; a change above the notes in view
-//   scrolls the band by as much, so that the note under the pointer (else
-//   the focused one, else the first in view) stays where it stood on the
-//   screen, and room is added at the band's top or foot where it is too
-//   short for that (also where the band's end came up: a note gone out of
-//   view, a view grown taller). A key that comes then waits below, and the
-//   line says so. Only what the person asks moves it: the line, and the
-//   keyboard's focus, which brings the note it goes to wholly into view, its
-//   top first.
-// - A band that is not held brings what comes into view: the newest keys
-//   shown once, as many as fit, and the note that came beside them when it
-//   fits. Once a held band is let go (the pointer stayed away, the focus
-//   goes) and the person did not scroll it, it gives the kept room back and
-//   brings the keys that waited into view.
+//   nothing above it moves for it. The shell's notice stands first.
+// - What stands in the band moves only when the person asks, however long
+//   they looked away: no rule of the band is timed. A note in view that
+//   goes (dismissed, or dropped with the page that made it) or grows shorter
+//   (a key once copied) leaves its room. When a note grows (a status line
+//   whose action ended) or one above the view changes, the band scrolls by
+//   as much as keeps the note the person is at where it stood on the
+//   screen: the one under the pointer, else the focused one, else the first
+//   key in view not yet copied, else the first note in view; room is added
+//   at the band's top or foot where it is too short for that. A copied
+//   key's note stays, saying whose key was copied, until it is dismissed.
+//   The line keeps its room whether it shows or not, so its coming narrows
+//   the view of nothing.
+// - The person asks with the line (it gives the kept room back, then shows
+//   what it says) and with the keyboard's focus, which brings the note it
+//   goes to wholly into view, its top first. Nothing else scrolls the band
+//   but the person's own wheel, finger or scroll bar.
+// - Once the person has pointed at, touched, focused or scrolled the band
+//   (`used`), a note that comes is in view only where there is room for it
+//   at the band's end; a key that is not waits below, and the line says so.
+//   A band never used brings what comes into view (the newest keys shown
+//   once, as many as fit, and the note beside them when it fits) only while
+//   its view shows nothing, so that nothing the person can see moves. A band
+//   that empties is unused again.
+// - A key's note fits the band's view whole at every width: its Copy and ×
+//   on its first line, its key below; a name too long for that scrolls
+//   inside the note, and the key and its buttons stay in view.
 // - The line at the band's foot says how many notes stand above and below
 //   its view, or that new keys wait. A press shows the next key that waits;
 //   else the next note after the one it showed last that is not wholly in
@@ -51,24 +53,15 @@
 //   A key reached any other way is passed as the band orders it, and Tab
 //   from the band's last control leaves the dock.
 // - A key shown once names whose it is, whole, with the person's id where
-//   two people share the name; it stays until it is copied or dismissed, and
-//   Sign out asks before a key never copied is lost (`uncopiedKeys`).
-// - A click on a note's control that the band moved away from under the
-//   pointer just before is refused by the page's aim (app.js), which says
-//   so and asks for no click again: what stands there is another note's.
-//   So is any click in the band within `RETURN_MS` of a move it made of its
-//   own (what came brought into view, the kept room given back), whatever
-//   path the pointer took, where another note stood at that point before
-//   the move and a control stands or stood there: a key shown once is never
-//   dismissed, nor copied in place of another, by a click aimed before the
-//   move. A key's Copy where no other key stood copies it: the note it
-//   leaves names whose key was copied.
-
-// How long a pointer that left the band may still be on its way back to
-// it: the band keeps still so long after the pointer left, and the page's
-// aim (app.js) refuses so long after the band moved a click on a note other
-// than the one that stood at that point before.
-export const RETURN_MS = 1000;
+//   two people share the name; it stays until it is copied or dismissed.
+//   Its × asks first while it was never copied ("Dismiss the key for <who>
+//   without copying it? It is shown once."; No keeps it), and Sign out asks
+//   before a key never copied is lost (`uncopiedKeys`).
+// - Why a click did nothing (the page's aim, app.js, refuses a click on a
+//   control that moved from under the pointer), or what it could not do, is
+//   said next to where the person pressed, inside the window, and read out
+//   (`said`, a status). It stays until their next click, key or wheel; a
+//   click on it only takes it away.
 
 // `env` holds what the dock takes from the page: `h` and `clear` build and
 // empty elements; `focusables(el)` lists what Tab reaches inside `el`;
@@ -96,7 +89,7 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
   const isNote = (n) => n.classList.contains("note");
   const blank = (n) => !n.firstElementChild || !n.firstElementChild.hasChildNodes();
   const shownNotes = () => [...box.children].filter((n) => isNote(n) && n.offsetHeight > 0 && !blank(n));
-  const keys = new Map(); // note -> { who, person, maker, copied, whoEl, copy, dismiss }
+  const keys = new Map(); // note -> { who, person, maker, copied, whoEl, body, copy, dismiss }
   const uncopied = () => shownNotes().filter((n) => keys.has(n) && !keys.get(n).copied);
 
   // ---- where the band's controls stand, for the aim of a click ----
@@ -160,22 +153,21 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
     else count(true);
   }
 
-  // ---- held: nothing moves under the person ----
-  let hovered = false;
-  let pointerAt = null;
-  let scrolled = false; // the person scrolled the band
-  const waiting = new Set(); // keys that came while the band was held and have not been in view
+  // ---- still: nothing moves under the person ----
+  let used = false; // the person pointed at, touched, focused or scrolled the band
+  let pointerAt = null; // where a mouse or pen rests on the band, or a finger last touched it
+  const waiting = new Set(); // keys that came out of view and have not been in view since
   const rooms = new Set(); // notes whose room is kept, and rooms left by notes that went
   let snap = null; // where the notes stood when the band last stood still
-  // The focus holds the band when it was brought there from the keyboard, not by a click.
-  const focusIn = () => dock.contains(document.activeElement) && document.activeElement.matches(":focus-visible");
-  const held = () => hovered || focusIn() || scrolled;
 
   function takeSnap() {
     snap = { top: box.scrollTop, room: box.clientHeight, notes: new Map(shownNotes().map((n) => [n, { top: n.offsetTop, height: n.offsetHeight }])) };
   }
   const inView = (at) => at.top + at.height > snap.top + 1 && at.top < snap.top + snap.room - 1;
-  // Room the band adds above and below its notes while it is held.
+  // Whether a note stood in the band's view when it last stood still: one
+  // the person could see.
+  const showedAny = () => !!snap && [...snap.notes.values()].some(inView);
+  // Room the band adds above and below its notes.
   const room = { top: 0, bottom: 0 };
   function setRoom(side, px) {
     room[side] = Math.max(0, px);
@@ -193,16 +185,17 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
     scrollBand(to);
   }
   // The note the person is at, as it stood: under the pointer, else with
-  // the focus, else the first in view.
+  // the focus, else the first key in view not yet copied (what a tap is
+  // most likely aimed at), else the first in view.
   function anchor() {
     const stood = [...snap.notes].filter(([n, at]) => n.isConnected && n.offsetHeight > 0 && inView(at));
-    if (hovered && pointerAt) {
+    if (pointerAt) {
       const y = pointerAt.y - box.getBoundingClientRect().top + snap.top;
       const under = stood.find(([, at]) => y >= at.top && y < at.top + at.height);
       if (under) return under;
     }
     const focused = document.activeElement && document.activeElement.closest && document.activeElement.closest(".note");
-    return stood.find(([n]) => n === focused) || stood[0] || null;
+    return stood.find(([n]) => n === focused) || stood.find(([n]) => keys.has(n) && !keys.get(n).copied) || stood[0] || null;
   }
   function keepStill(resized) {
     if (!snap) return;
@@ -224,7 +217,7 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
     const d = a[0].offsetTop - box.scrollTop - (a[1].top - snap.top);
     if (Math.abs(d) >= 0.5) moveBy(d);
   }
-  // Gives back the room kept while the band was held.
+  // Gives back the room kept.
   function tidy() {
     for (const r of rooms) {
       if (isNote(r)) {
@@ -237,11 +230,11 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
     setRoom("bottom", 0);
     countClamp();
   }
-  // A note goes: while the band is held, one in view leaves its room.
+  // A note goes: one in view leaves its room.
   function drop(note) {
     if (!note.isConnected) return;
     const at = snap && snap.notes.get(note);
-    if (held() && at && inView(at)) {
+    if (at && inView(at)) {
       const room = h("div", { class: "band-room", "aria-hidden": "true" });
       room.style.height = `${note.offsetHeight}px`;
       note.replaceWith(room);
@@ -323,8 +316,11 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
       return scrollBand(n.offsetTop, true);
     }
   }
+  // The person asks: the kept room goes, then the next key that waits, or
+  // the next note, comes into view.
   function ask() {
-    scrolled = false;
+    used = true;
+    tidy();
     const next = [...waiting].find((n) => n.isConnected);
     if (next) {
       waiting.delete(next);
@@ -337,26 +333,19 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
   // ---- after every change ----
   function settle() {
     for (const n of waiting) if (!n.isConnected || seen(n)) waiting.delete(n);
+    for (const entry of keys.values()) scrollableName(entry);
     const empty = !shownNotes().length;
-    if (empty && (rooms.size || scrolled || hovered)) {
-      clearTimeout(leaving);
-      leaving = null;
-      hovered = false;
-      scrolled = false;
+    if (empty && (used || rooms.size || box.scrollTop)) {
+      used = false;
+      pointerAt = null;
       tidy();
+      scrollBand(0);
     }
     dock.classList.toggle("empty", empty);
     sayHidden();
     takeSnap();
   }
-  // Let go: the kept room goes, and the keys that waited come into view.
-  function release() {
-    if (held()) return;
-    tidy();
-    if (waiting.size) bring(null);
-    waiting.clear();
-    settle();
-  }
+  // What came, or changed: nothing the person could see moves for it.
   new MutationObserver((records) => {
     countClamp();
     const added = [];
@@ -367,8 +356,9 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
       if (note) came = note;
       for (const n of r.addedNodes) if (n instanceof Element && isNote(n)) added.push((came = n));
     }
-    if (held()) {
-      keepStill(false);
+    const still = used || showedAny();
+    keepStill(false);
+    if (still) {
       for (const n of added) if (keys.has(n) && !seen(n)) waiting.add(n);
     } else {
       tidy();
@@ -376,58 +366,33 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
     }
     settle();
   }).observe(box, { childList: true, subtree: true, characterData: true });
-  // A band resized keeps the note the person is at, or the newest key, in view.
-  new ResizeObserver(() => {
+  // A band resized keeps the note the person is at where it stood; one never
+  // used whose view showed nothing brings the newest keys into view.
+  const reflowed = () => {
     countClamp();
-    if (held()) keepStill(true);
-    else bring(null);
+    const still = used || showedAny();
+    keepStill(true);
+    if (!still) bring(null);
     settle();
-  }).observe(box);
-  document.fonts.addEventListener("loadingdone", () => (held() ? keepStill(true) : bring(null), settle()));
+  };
+  new ResizeObserver(reflowed).observe(box);
+  document.fonts.addEventListener("loadingdone", reflowed);
   box.addEventListener("scroll", () => settle(), { passive: true });
-  for (const kind of ["wheel", "touchmove"]) box.addEventListener(kind, () => box.scrollHeight > box.clientHeight && (scrolled = true), { passive: true });
-  box.addEventListener("pointerdown", (ev) => onScrollBar(ev) && (scrolled = true), { passive: true });
-  // A mouse or pen on the band holds it, and so it stays until the pointer
-  // has been away for RETURN_MS: one that left for a moment comes back to
-  // the notes as it left them.
-  let leaving = null; // the timer that lets the band go once the pointer stayed away
+  for (const kind of ["wheel", "touchmove"]) box.addEventListener(kind, () => box.scrollHeight > box.clientHeight && (used = true), { passive: true });
+  // A pointer on the band, a touch of it or the focus in it: the band is the
+  // person's from then on. The note where a mouse or pen rests, or a finger
+  // last touched, is the one that stays where it stood when something above
+  // it changes.
   const rest = (ev) => {
-    if (ev.pointerType === "touch") return;
-    clearTimeout(leaving);
-    leaving = null;
-    hovered = true;
+    used = true;
     pointerAt = { x: ev.clientX, y: ev.clientY };
   };
-  dock.addEventListener("pointerover", rest, { passive: true });
-  dock.addEventListener("pointermove", rest, { passive: true });
-  const away = () => {
-    if (!hovered || leaving) return;
-    leaving = setTimeout(() => {
-      leaving = null;
-      hovered = false;
-      pointerAt = null;
-      release();
-    }, RETURN_MS);
-  };
-  dock.addEventListener("pointerleave", (ev) => ev.pointerType !== "touch" && away());
-  document.addEventListener("pointermove", (ev) => ev.pointerType !== "touch" && !dock.contains(ev.target) && away(), { passive: true });
-  // A finger cannot be seen before it taps: once the person touched the
-  // screen, the band is held as under a resting pointer, wherever the next
-  // tap comes, until a mouse or pen has stayed away from it.
-  document.addEventListener(
-    "pointerdown",
-    (ev) => {
-      if (ev.pointerType !== "touch") return;
-      clearTimeout(leaving);
-      leaving = null;
-      hovered = true;
-      pointerAt = null;
-    },
-    { capture: true, passive: true },
-  );
-  dock.addEventListener("focusout", (ev) => !dock.contains(ev.relatedTarget) && setTimeout(release));
+  for (const kind of ["pointerover", "pointermove"]) dock.addEventListener(kind, (ev) => ev.pointerType !== "touch" && rest(ev), { passive: true });
+  dock.addEventListener("pointerdown", rest, { passive: true });
+  dock.addEventListener("pointerleave", (ev) => ev.pointerType !== "touch" && (pointerAt = null), { passive: true });
   // The keyboard brings a note into view by going to it: the whole note, its top first.
-  box.addEventListener("focusin", (ev) => {
+  dock.addEventListener("focusin", (ev) => {
+    used = true;
     const note = ev.target.closest(".note");
     if (!note || !ev.target.matches(":focus-visible")) return;
     waiting.delete(note);
@@ -435,19 +400,67 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
     settle();
   });
 
-  // ---- the band's own notes ----
-  // Where the page says why a click did nothing, for a moment. A note that
-  // asks for a click (`asks`) goes when the next click comes.
-  let noteTimer = null;
-  let noteAsks = false;
-  const waitingText = h("p", { id: "waiting", role: "status" });
-  addNote(waitingText, "Dismiss the note on the click", () => sayWaiting(""));
-  function sayWaiting(text, brief = false, asks = false) {
-    clearTimeout(noteTimer);
-    waitingText.textContent = text;
-    noteAsks = !!text && asks;
-    if (text && brief) noteTimer = setTimeout(() => sayWaiting(""), 3000);
+  // ---- said beside the click ----
+  // Why a click did nothing, or what it could not do: next to where the
+  // person last pressed (the control they clicked, else the point; for a
+  // key, the focused control), above it where there is room, else below it,
+  // inside the window. It stays until the next click, key or wheel; a click
+  // on it does nothing else.
+  const said = h("p", { id: "waiting", role: "status" });
+  let pressed = null; // { left, right, top, bottom } in the window: where the person last pressed
+  const around = (el) => {
+    const r = el.getBoundingClientRect();
+    return { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+  };
+  addEventListener(
+    "keydown",
+    () => {
+      sayWaiting("");
+      const el = document.activeElement;
+      if (el && el !== document.body) pressed = around(el);
+    },
+    { capture: true, passive: true },
+  );
+  addEventListener("wheel", () => sayWaiting(""), { capture: true, passive: true });
+  // Before the page's own handlers: a click on what was said takes it away
+  // and does nothing else; any other click takes it away and goes on.
+  addEventListener(
+    "click",
+    (ev) => {
+      const on = ev.target instanceof Node && said.contains(ev.target);
+      if (ev.detail > 0) {
+        const el = ev.target instanceof Element ? ev.target.closest("button, a[href], input, select, textarea") : null;
+        const r = el && around(el);
+        const inside = r && ev.clientX >= r.left && ev.clientX <= r.right && ev.clientY >= r.top && ev.clientY <= r.bottom;
+        pressed = inside ? r : { left: ev.clientX, right: ev.clientX, top: ev.clientY - 12, bottom: ev.clientY + 12 };
+      }
+      sayWaiting("");
+      if (!on) return;
+      ev.preventDefault();
+      ev.stopImmediatePropagation();
+    },
+    true,
+  );
+  function place() {
+    said.style.left = "0px";
+    said.style.top = "0px";
+    const r = said.getBoundingClientRect();
+    const at = pressed || { left: innerWidth / 2, right: innerWidth / 2, top: innerHeight / 2, bottom: innerHeight / 2 };
+    const width = document.documentElement.clientWidth;
+    const left = Math.max(8, Math.min((at.left + at.right) / 2 - r.width / 2, width - 8 - r.width));
+    let top = at.top - 6 - r.height;
+    if (top < 4) top = at.bottom + 6;
+    top = Math.max(4, Math.min(top, innerHeight - 4 - r.height));
+    said.style.left = `${left}px`;
+    said.style.top = `${top}px`;
   }
+  function sayWaiting(text) {
+    if (said.textContent === text) return;
+    said.textContent = text;
+    if (text) place();
+  }
+
+  // ---- the shell's notice ----
   // A sentence that stays until the next page is shown: a text (an error
   // unless `kind` says otherwise), a ready node, or nothing.
   const shellNotice = h("div", { class: "shell-notice", "aria-live": "polite" });
@@ -495,29 +508,37 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
   // A new key, shown once, in a note of its own, named as whose it is
   // (`who`: the name, with the id where names are shared; `person`: { id,
   // name }). `maker` is what the button that asked for it stands for.
+  // Copy and × stand on the note's first line, beside the name; the key
+  // takes the whole width below them.
   function showKey({ who, person }, key, maker = null) {
     const id = newId();
     const whoEl = h("span", { class: "who" }, `New key for ${who}`);
-    const keyText = h("span", { class: "mono" }, key);
-    const body = h("p", { class: "notice key" }, whoEl, " (shown once): ", keyText);
-    const note = h("div", { class: "note key-note", "data-note": id }, body);
-    const entry = { who, person: person || null, maker, copied: false, whoEl };
+    const keyText = h("span", { class: "mono key-text" }, key);
+    const body = h("p", { class: "notice key" }, whoEl, " (shown once):");
+    const note = h("div", { class: "note key-note", "data-note": id }, body, keyText);
+    const entry = { who, person: person || null, maker, copied: false, whoEl, body };
     const gone = () => {
       const hadFocus = note.contains(document.activeElement);
       drop(note);
       keys.delete(note);
       if (hadFocus) backToMaker(entry);
     };
-    const copy = h("button", { type: "button", "data-target": id, onclick: async () => {
-      if (!(await copyText(key, keyText))) return sayWaiting("The key could not be copied here: select it and copy it yourself.", true);
+    const copy = h("button", { type: "button", class: "copy", "data-target": id, onclick: async () => {
+      if (!(await copyText(key, keyText))) return sayWaiting("The key could not be copied here: select it and copy it yourself.");
       const hadFocus = document.activeElement === copy;
       entry.copied = true;
+      // The note keeps its width, so that its × stays where it stood.
+      note.style.width = `${note.getBoundingClientRect().width}px`;
       clear(body).append(h("span", { class: "ok" }, `Copied the new key for ${entry.who}.`));
+      keyText.remove();
       copy.remove();
       if (hadFocus) backToMaker(entry) || dismiss.focus();
-      setTimeout(gone, 3000);
     } }, "Copy");
-    const dismiss = h("button", { type: "button", class: "dismiss", "data-target": id, onclick: gone }, "×");
+    // A key never copied is lost only when the person says so.
+    const dismiss = h("button", { type: "button", class: "dismiss", "data-target": id, onclick: () => {
+      if (!entry.copied && !confirm(dismissText(entry))) return;
+      gone();
+    } }, "×");
     entry.copy = copy;
     entry.dismiss = dismiss;
     label(entry);
@@ -525,6 +546,14 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
     keys.set(note, entry);
     box.append(note);
   }
+  // A name longer than its two lines scrolls inside them, and the keyboard
+  // reaches it to scroll it.
+  function scrollableName(entry) {
+    const name = entry.body;
+    const scrolls = !entry.copied && name.scrollHeight > name.clientHeight + 1;
+    if (scrolls !== name.hasAttribute("tabindex")) scrolls ? name.setAttribute("tabindex", "0") : name.removeAttribute("tabindex");
+  }
+  const dismissText = (entry) => `Dismiss the key for ${entry.who} without copying it? It is shown once.`;
   function label(entry) {
     entry.whoEl.textContent = `New key for ${entry.who}`;
     entry.copy.setAttribute("aria-label", `Copy the key for ${entry.who}`);
@@ -617,6 +646,7 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
   settle();
   return {
     element: dock,
+    said,
     box,
     spaceOf: (el) => (!dock.contains(el) ? "page" : box.contains(el) ? "band" : "window"),
     foot,
@@ -625,7 +655,6 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
     bandY,
     onScrollBar,
     sayWaiting,
-    waitingAsks: () => noteAsks,
     sayInShell,
     statusArea,
     statusLines,
