@@ -986,10 +986,10 @@ TEST(LocalFetch, AnOverlayIsPlacedByWhatTheKernelGivesWhereItIsMounted) {
 
 // A file of two links is looked for among the own folders' files, listed
 // once and kept: a document of the user's read again, or another one whose
-// links were made before, lists nothing. A link made since to a file of
-// wendro's, a file wendro wrote since (a record, the key rewritten, new
-// settings) and a folder moved into its data folder since are each told
-// from a listing made anew.
+// links were made before, lists nothing. A folder moved in below the data
+// folder's top, a link made since to a file of wendro's, a file wendro wrote
+// since (a record, the key rewritten, new settings) and a folder moved into
+// its data folder since are each told from a listing made anew.
 TEST(LocalFetch, AFileOfTwoLinksIsToldWithoutListingTheFoldersAgain) {
   DataFolder data;
   wendro::testing::TempDir files;
@@ -1005,6 +1005,11 @@ TEST(LocalFetch, AFileOfTwoLinksIsToldWithoutListingTheFoldersAgain) {
   fs::create_hard_link(own / "config" / ".env", files / "old-link.txt");
   wendro::testing::write_text(files / "restored" / "notes.md", "STAVRIN_API_KEY=sk-restored-89\n");
   fs::create_hard_link(files / "restored" / "notes.md", files / "restored-link.txt");
+  // A backup of hard links: the same file in two copies of a folder.
+  wendro::testing::write_text(files / "backup1" / "a" / "sub" / "secret.env", "STAVRIN_API_KEY=sk-backup-42\n");
+  fs::create_directories(files / "backup2" / "a" / "sub");
+  fs::create_hard_link(files / "backup1" / "a" / "sub" / "secret.env", files / "backup2" / "a" / "sub" / "secret.env");
+  fs::create_directories(own / "learning");
   // A change time this close to a listing's start is not told apart from it.
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(fetch_and_index_source((files / "a-copy.md").string()));
@@ -1014,6 +1019,12 @@ TEST(LocalFetch, AFileOfTwoLinksIsToldWithoutListingTheFoldersAgain) {
   EXPECT_EQ(error_of(fetch_and_index_source((files / "old-link.txt").string())),
             own_under_another_name((files / "old-link.txt").string()));
   EXPECT_EQ(own_folder_listings(), listed);
+
+  // One copy moved in below the top of the data folder: its file keeps its
+  // change time, and the folders at the top stay as they were.
+  fs::rename(files / "backup1" / "a" / "sub", own / "learning" / "restored");
+  const fs::path other_link = files / "backup2" / "a" / "sub" / "secret.env";
+  EXPECT_EQ(error_of(fetch_and_index_source(other_link.string())), own_under_another_name(other_link.string()));
 
   // Made since the listing: a record deep in the data folder, whose
   // folders at the top stay as they were, and a link to it.
