@@ -2,6 +2,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include "lumolib/embedding/hub_files.hpp"
 #include "lumolib/embedding/onnx_runtime.hpp"
 #include "wendro/core/files.hpp"
 
@@ -29,6 +30,10 @@ Result<std::unique_ptr<GraphSession>> GraphSession::open(const std::filesystem::
   try {
     Ort::SessionOptions so;
     so.SetIntraOpNumThreads(options.intra_op_threads);
+    std::error_code unknown;
+    const auto graph_bytes = std::filesystem::file_size(file, unknown);
+    if (auto started = pool_threads_start(options.intra_op_threads, unknown ? 0 : graph_bytes); !started)
+      return fail(wendro::Error("onnxruntime: " + started.error().to_string()).with_detail(NotTheFilesFault()));
     if (options.disable_prepacking) so.AddConfigEntry("session.disable_prepacking", "1");
     throw_injected_open_failure();
     out->impl_->session = std::make_unique<Ort::Session>(*shared_onnx_env(), file.c_str(), so);

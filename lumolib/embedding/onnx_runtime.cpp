@@ -1,13 +1,21 @@
 #include "lumolib/embedding/onnx_runtime.hpp"
 
 #include "lumolib/embedding/hub_files.hpp"
+#include "wendro/core/files.hpp"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
 #include <onnxruntime_cxx_api.h>
 
 namespace lumolib::embedding::ort {
@@ -67,6 +75,56 @@ wendro::Error graph_open_failure(const std::exception& e, std::string_view prefi
   return resource_failure("onnxruntime", e);
 }
 
+wendro::Status pool_threads_start(int threads, std::uint64_t graph_bytes) {
+  struct rlimit space{};
+  if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+    struct rlimit stack{};
+    std::uint64_t stack_bytes = 8u << 20;
+    if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur > 0)
+      stack_bytes = stack.rlim_cur;
+    std::uint64_t held = 0;
+    if (auto statm = wendro::files::read_file("/proc/self/statm")) held = std::strtoull(statm->c_str(), nullptr, 10) * ::getpagesize();
+    // The stacks, the graph as read, as parsed and as laid out, and a margin for the runtime's own.
+    const std::uint64_t needed = static_cast<std::uint64_t>(threads) * stack_bytes + 3 * graph_bytes + (64u << 20);
+    const std::uint64_t left = space.rlim_cur > held ? space.rlim_cur - held : 0;
+    if (left < needed)
+      return tl::unexpected(wendro::Error(fmt::format("onnxruntime would run out of memory: the {} threads it runs the "
+                                                      "model on and its graph need about {} MiB of address space, and "
+                                                      "this process's limit (ulimit -v) leaves {} MiB",
+                                                      threads, needed >> 20, left >> 20))
+                                .with_detail(NotTheFilesFault()));
+  }
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::vector<std::thread> started;
+  std::string failure;
+  // All at once, as the pool holds them, each with the default stack.
+  for (int i = 1; i < threads && failure.empty(); ++i) {
+    try {
+      started.emplace_back([&] {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return release; });
+      });
+    } catch (const std::system_error& e) {
+      failure = e.what();
+    } catch (const std::bad_alloc&) {
+      failure = "out of memory";
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  for (std::thread& thread : started) thread.join();
+  if (failure.empty()) return {};
+  return tl::unexpected(wendro::Error(fmt::format("onnxruntime could not start the {} threads it runs the model on "
+                                                  "(thread {} did not start: {})",
+                                                  threads, started.size() + 2, failure))
+                            .with_detail(NotTheFilesFault()));
+}
+
 void fail_graph_opens_for_tests(std::optional<std::pair<int, std::string>> status) {
   std::lock_guard lock(injected_mutex);
   injected_status = std::move(status);
@@ -85,7 +143,9 @@ void keep_runtime_to_the_process() { ::setenv("ORT_DISABLE_TELEMETRY", "1", 0); 
 
 wendro::Status shared_onnx_environment() {
   auto& slot = environment_slot();
-  if (!slot.env) return fail("onnxruntime environment: " + slot.failure);
+  // The runtime could not set itself up (memory, threads): no file's fault.
+  if (!slot.env)
+    return tl::unexpected(wendro::Error("onnxruntime environment: " + slot.failure).with_detail(NotTheFilesFault()));
   return {};
 }
 
@@ -116,6 +176,9 @@ Result<std::unique_ptr<Session>> Session::create(std::string graph, std::optiona
     if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
       threads = static_cast<unsigned>(CPU_COUNT(&allowed));
     options.SetIntraOpNumThreads(static_cast<int>(threads ? threads : 1));
+    if (auto started = pool_threads_start(static_cast<int>(threads ? threads : 1), out->impl_->graph.size());
+        !started)
+      return tl::unexpected(std::move(started.error()));
     try {
       options.SetEpSelectionPolicy(OrtExecutionProviderDevicePolicy_PREFER_CPU);
     } catch (const Ort::Exception&) {

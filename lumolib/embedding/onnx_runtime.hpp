@@ -68,6 +68,15 @@ bool graph_file_at_fault(int code, std::string_view message);
 // unless graph_file_at_fault says it is.
 wendro::Error graph_open_failure(const std::exception& e, std::string_view prefix);
 
+// Whether a session of a graph of `graph_bytes` can start the `threads`
+// threads it runs on (its caller's and the ones its pool starts). The
+// runtime's pool waits for ever on the threads it started when one of them
+// cannot start (too little address space, a limit on processes), so a load
+// tries them first, and, under a limit on its address space (ulimit -v),
+// sees that the limit leaves room for their stacks and a few times the
+// graph. The error (marked as no file's fault) says what is short.
+wendro::Status pool_threads_start(int threads, std::uint64_t graph_bytes);
+
 // For tests: while set, every open of a graph fails as the runtime fails
 // with this status (its code and message).
 void fail_graph_opens_for_tests(std::optional<std::pair<int, std::string>> status);

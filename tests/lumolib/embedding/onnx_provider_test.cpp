@@ -1,6 +1,9 @@
 #include "lumolib/embedding/onnx_provider.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include "lumolib/embedding/tokenizer.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/hub_fake.hpp"
+#include "wendro/core/files.hpp"
 
 namespace lumolib::embedding {
 namespace {
@@ -308,6 +312,82 @@ TEST(OnnxProvider, AGraphIsRemovedFromTheCacheOnlyWhenItIsWrong) {
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_TRUE((*again)->embed_text("hello"));
   EXPECT_EQ(f.hub.downloads_of("onnx/model.onnx"), 2);
+}
+
+// A graph whose body the hub ends early: the load says that its download
+// was cut and that the next start fetches it again (not that the repository
+// has no graph), keeps nothing of it, and the next load downloads it whole.
+TEST(OnnxProvider, AGraphWhoseDownloadIsCutSaysSo) {
+  Fixture f;
+  const fs::path snapshot = f.dir / "hub" / "models--org--tiny" / "snapshots" / kModelCommit;
+  f.hub.cut_after("onnx/model.onnx", 64);
+  auto cut = f.make();
+  ASSERT_FALSE(cut);
+  const std::vector<std::string> chain = cut.error().chain();
+  ASSERT_GE(chain.size(), 3u) << cut.error().to_string();
+  EXPECT_EQ(chain[0], "Failed to download onnx/model.onnx for ONNX model: org/tiny");
+  EXPECT_EQ(chain[1], "Failed to download onnx/model.onnx of org/tiny");
+  EXPECT_TRUE(chain[2].starts_with("the download of onnx/model.onnx of org/tiny was cut short after 64 of the "))
+      << chain[2];
+  EXPECT_TRUE(chain[2].ends_with(" bytes its answer announced: nothing of it is kept in the model cache, and the next "
+                                 "start downloads it again"))
+      << chain[2];
+  EXPECT_EQ(cut.error().to_string().find("No ONNX graph found"), std::string::npos);
+  EXPECT_FALSE(fs::exists(snapshot / "onnx" / "model.onnx"));
+  f.hub.cut_after("onnx/model.onnx", std::nullopt);
+  auto whole = f.make();
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  EXPECT_TRUE((*whole)->embed_text("hello"));
+  EXPECT_EQ(f.hub.downloads_of("onnx/model.onnx"), 2);
+}
+
+// A load under an address-space limit (ulimit -v) that leaves no room for
+// the threads the runtime runs the model on: it ends with an error saying
+// that the files stay in the cache (the runtime's pool would wait for ever
+// on a thread that cannot start), and nothing is removed.
+TEST(OnnxProvider, ALoadShortOfAddressSpaceSaysItsFilesStay) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator ends the process rather than fail an allocation under an address-space "
+                  "limit";
+#endif
+  Fixture f;
+  const fs::path snapshot = f.dir / "hub" / "models--org--tiny" / "snapshots" / kModelCommit;
+  // The cache filled, and the runtime set up, in a child of its own.
+  const auto in_child = [&](std::uint64_t room) {
+    int out[2];
+    if (::pipe(out) != 0) return std::string("no pipe");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(out[0]);
+      std::string said = "no limit";
+      const std::string status = wendro::testing::read_text("/proc/self/status");
+      const std::uint64_t held = std::stoull(status.substr(status.find("VmSize:") + 7)) << 10;
+      const struct rlimit limit{held + room, held + room};
+      if (room == 0 || ::setrlimit(RLIMIT_AS, &limit) == 0) {
+        auto made = f.make();
+        said = made ? "loaded" : made.error().to_string();
+      }
+      (void)wendro::files::write_all(out[1], said);
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? said : "the child ended with status " + std::to_string(status);
+  };
+  ASSERT_EQ(in_child(0), "loaded");
+  const std::string said = in_child(std::uint64_t{16} << 20);
+  EXPECT_NE(said.find("onnx/model.onnx of org/tiny in the model cache did not load for a cause other than what it "
+                      "holds: it stays in the cache: onnxruntime would run out of memory: the "),
+            std::string::npos)
+      << said;
+  EXPECT_TRUE(fs::exists(snapshot / "onnx" / "model.onnx"));
+  ASSERT_EQ(in_child(0), "loaded");
+  EXPECT_EQ(f.hub.downloads_of("onnx/model.onnx"), 1);
 }
 
 TEST(OnnxProvider, TwoProvidersBuiltAtOnceDownloadEachFileOnce) {

@@ -583,7 +583,11 @@ TEST(TransformerProvider, ALoadThatRunsOutOfMemoryKeepsItsFiles) {
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with status " << status;
-  EXPECT_NE(said.find("Loading the model " + id + " ran out of memory"), std::string::npos) << said;
+  EXPECT_NE(said.find("the files of " + id +
+                       " in the model cache did not load for a cause other than what they hold: they stay in the "
+                       "cache: Loading the model " + id + " ran out of memory"),
+            std::string::npos)
+      << said;
   for (const auto& [name, bytes] : files) EXPECT_TRUE(fs::exists(repo / "snapshots" / kCommit / name)) << name;
 
   auto loaded = HuggingFaceEmbeddingProvider(id, 16, hub.options()).embed_text("hello");
