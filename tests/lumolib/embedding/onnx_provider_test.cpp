@@ -352,32 +352,12 @@ TEST(OnnxProvider, ALoadShortOfAddressSpaceSaysItsFilesStay) {
 #endif
   Fixture f;
   const fs::path snapshot = f.dir / "hub" / "models--org--tiny" / "snapshots" / kModelCommit;
-  // The cache filled, and the runtime set up, in a child of its own.
+  // Each load in a child of its own, the first one filling the cache.
   const auto in_child = [&](std::uint64_t room) {
-    int out[2];
-    if (::pipe(out) != 0) return std::string("no pipe");
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(out[0]);
-      std::string said = "no limit";
-      const std::string status = wendro::testing::read_text("/proc/self/status");
-      const std::uint64_t held = std::stoull(status.substr(status.find("VmSize:") + 7)) << 10;
-      const struct rlimit limit{held + room, held + room};
-      if (room == 0 || ::setrlimit(RLIMIT_AS, &limit) == 0) {
-        auto made = f.make();
-        said = made ? "loaded" : made.error().to_string();
-      }
-      (void)wendro::files::write_all(out[1], said);
-      ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string said;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? said : "the child ended with status " + std::to_string(status);
+    return wendro::testing::said_in_child_with_address_room(room, [&] {
+      auto made = f.make();
+      return made ? std::string("loaded") : made.error().to_string();
+    });
   };
   ASSERT_EQ(in_child(0), "loaded");
   const std::string said = in_child(std::uint64_t{16} << 20);

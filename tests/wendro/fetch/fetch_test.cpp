@@ -536,6 +536,13 @@ TEST(LocalFetch, OverlaysOfRelativeLayersAreCheckedWhereTheyWereMounted) {
   }
 }
 
+// What the overlay shows at `source`, then what fetch makes of it.
+void shown_and_fetched(const fs::path& source, std::vector<std::string>& lines) {
+  lines.push_back(wendro::testing::read_text(source));
+  auto page = fetch_and_index_source(source.string());
+  lines.push_back(page ? "read: " + page->text : error_of(page));
+}
+
 // The refusals, as fetch words them.
 std::string own_under_another_name(const std::string& path) {
   return "Refused: " + path +
@@ -850,10 +857,7 @@ TEST(LocalFetch, OverlayLayersArePlacedOnlyWhereTheyAreProven) {
           lines.insert(lines.end(), {"left out", *left_out[i]});
           continue;
         }
-        const fs::path source = f / "y" / std::to_string(i) / "m" / "config" / ".env";
-        lines.push_back(wendro::testing::read_text(source));  // what the overlay shows
-        auto page = fetch_and_index_source(source.string());
-        lines.push_back(page ? "read: " + page->text : error_of(page));
+        shown_and_fetched(f / "y" / std::to_string(i) / "m" / "config" / ".env", lines);
       }
       return std::nullopt;
     }, user);
@@ -953,12 +957,7 @@ TEST(LocalFetch, AnOverlayIsPlacedByWhatTheKernelGivesWhereItIsMounted) {
         if (auto why = wendro::testing::mount_or_why("overlay", "overlay", point.string(), options)) return why;
       }
       if (::chdir("/") != 0) return std::string("no working folder");
-      for (const Case& c : cases) {
-        const fs::path source = expand(c.point) / c.read;
-        lines.push_back(wendro::testing::read_text(source));  // what the overlay shows
-        auto page = fetch_and_index_source(source.string());
-        lines.push_back(page ? "read: " + page->text : error_of(page));
-      }
+      for (const Case& c : cases) shown_and_fetched(expand(c.point) / c.read, lines);
       return std::nullopt;
     }, user);
     if (run.refused) GTEST_SKIP() << *run.refused;
