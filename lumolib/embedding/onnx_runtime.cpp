@@ -3,7 +3,10 @@
 #include "lumolib/embedding/hub_files.hpp"
 #include "wendro/core/files.hpp"
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -75,54 +78,111 @@ wendro::Error graph_open_failure(const std::exception& e, std::string_view prefi
   return resource_failure("onnxruntime", e);
 }
 
-wendro::Status pool_threads_start(int threads, std::uint64_t graph_bytes) {
-  struct rlimit space{};
-  if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
-    struct rlimit stack{};
-    std::uint64_t stack_bytes = 8u << 20;
-    if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur > 0)
-      stack_bytes = stack.rlim_cur;
-    std::uint64_t held = 0;
-    if (auto statm = wendro::files::read_file("/proc/self/statm")) held = std::strtoull(statm->c_str(), nullptr, 10) * ::getpagesize();
-    // The stacks, the graph as read, as parsed and as laid out, and a margin for the runtime's own.
-    const std::uint64_t needed = static_cast<std::uint64_t>(threads) * stack_bytes + 3 * graph_bytes + (64u << 20);
-    const std::uint64_t left = space.rlim_cur > held ? space.rlim_cur - held : 0;
-    if (left < needed)
-      return tl::unexpected(wendro::Error(fmt::format("onnxruntime would run out of memory: the {} threads it runs the "
-                                                      "model on and its graph need about {} MiB of address space, and "
-                                                      "this process's limit (ulimit -v) leaves {} MiB",
-                                                      threads, needed >> 20, left >> 20))
-                                .with_detail(NotTheFilesFault()));
+namespace {
+std::atomic<int> starts_allowed_for_tests{-1};
+}
+
+void fail_thread_starts_for_tests(std::optional<int> started) { starts_allowed_for_tests = started.value_or(-1); }
+
+class ParkedThreads {
+ public:
+  struct Parked {
+    std::thread thread;
+    OrtThreadWorkerFn work = nullptr;
+    void* argument = nullptr;
+    bool handed = false;
+  };
+
+  ~ParkedThreads() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    handed_.notify_all();
+    for (auto* list : {&parked_, &extra_})
+      for (Parked& parked : *list)
+        if (parked.thread.joinable()) parked.thread.join();
   }
-  std::mutex mutex;
-  std::condition_variable released;
-  bool release = false;
-  std::vector<std::thread> started;
-  std::string failure;
-  // All at once, as the pool holds them, each with the default stack.
-  for (int i = 1; i < threads && failure.empty(); ++i) {
+
+  // Starts `count` threads, all waiting at once as the pool holds them:
+  // the error of the first that could not start, or nothing.
+  std::optional<std::string> start(int count) {
+    for (int i = 0; i < count; ++i) {
+      Parked& parked = parked_.emplace_back();
+      try {
+        if (const int allowed = starts_allowed_for_tests; allowed >= 0 && i >= allowed)
+          throw std::system_error(EAGAIN, std::generic_category());
+        parked.thread = std::thread([this, &parked] {
+          std::unique_lock lock(mutex_);
+          handed_.wait(lock, [&] { return parked.handed || closing_; });
+          if (!parked.handed) return;
+          lock.unlock();
+          parked.work(parked.argument);
+        });
+      } catch (const std::system_error& e) {
+        parked_.pop_back();
+        return std::string(e.what());
+      } catch (const std::bad_alloc&) {
+        parked_.pop_back();
+        return std::string("out of memory");
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::size_t size() const { return parked_.size(); }
+
+  // The runtime's way to start a thread: the next parked one takes the work.
+  static OrtCustomThreadHandle hand(void* self, OrtThreadWorkerFn work, void* argument) {
+    auto* threads = static_cast<ParkedThreads*>(self);
+    std::lock_guard lock(threads->mutex_);
+    for (Parked& parked : threads->parked_) {
+      if (parked.handed) continue;
+      parked.work = work;
+      parked.argument = argument;
+      parked.handed = true;
+      threads->handed_.notify_all();
+      return reinterpret_cast<OrtCustomThreadHandle>(&parked);
+    }
+    // More than were parked: one more started now, where it can be.
     try {
-      started.emplace_back([&] {
-        std::unique_lock lock(mutex);
-        released.wait(lock, [&] { return release; });
-      });
-    } catch (const std::system_error& e) {
-      failure = e.what();
-    } catch (const std::bad_alloc&) {
-      failure = "out of memory";
+      Parked& extra = threads->extra_.emplace_back();
+      extra.work = work;
+      extra.argument = argument;
+      extra.handed = true;
+      extra.thread = std::thread([work, argument] { work(argument); });
+      return reinterpret_cast<OrtCustomThreadHandle>(&extra);
+    } catch (const std::exception&) {
+      threads->extra_.pop_back();
+      return nullptr;  // the runtime reports it
     }
   }
-  {
-    std::lock_guard lock(mutex);
-    release = true;
+  static void join(OrtCustomThreadHandle handle) {
+    auto* parked = reinterpret_cast<Parked*>(const_cast<OrtCustomHandleType*>(handle));
+    if (parked && parked->thread.joinable()) parked->thread.join();
   }
-  released.notify_all();
-  for (std::thread& thread : started) thread.join();
-  if (failure.empty()) return {};
-  return tl::unexpected(wendro::Error(fmt::format("onnxruntime could not start the {} threads it runs the model on "
-                                                  "(thread {} did not start: {})",
-                                                  threads, started.size() + 2, failure))
-                            .with_detail(NotTheFilesFault()));
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable handed_;
+  bool closing_ = false;
+  std::deque<Parked> parked_, extra_;  // a slot never moves once a thread holds it
+};
+
+wendro::Result<std::shared_ptr<ParkedThreads>> park_threads(int count) {
+  auto parked = std::make_shared<ParkedThreads>();
+  if (auto failure = parked->start(count))
+    return tl::unexpected(wendro::Error(fmt::format("onnxruntime could not start the {} threads it runs the model on "
+                                                    "(thread {} did not start: {})",
+                                                    count + 1, parked->size() + 2, *failure))
+                              .with_detail(NotTheFilesFault()));
+  return parked;
+}
+
+void run_pool_on(Ort::SessionOptions& options, ParkedThreads& parked) {
+  options.SetCustomCreateThreadFn(&ParkedThreads::hand);
+  options.SetCustomThreadCreationOptions(&parked);
+  options.SetCustomJoinThreadFn(&ParkedThreads::join);
 }
 
 void fail_graph_opens_for_tests(std::optional<std::pair<int, std::string>> status) {
@@ -152,6 +212,7 @@ wendro::Status shared_onnx_environment() {
 Ort::Env* shared_onnx_env() { return environment_slot().env.get(); }
 
 struct Session::Impl {
+  std::shared_ptr<ParkedThreads> threads;  // outlives the session, whose pool runs on them
   std::string graph;
   std::optional<ExternalData> external;
   std::unique_ptr<Ort::Session> session;
@@ -176,9 +237,10 @@ Result<std::unique_ptr<Session>> Session::create(std::string graph, std::optiona
     if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
       threads = static_cast<unsigned>(CPU_COUNT(&allowed));
     options.SetIntraOpNumThreads(static_cast<int>(threads ? threads : 1));
-    if (auto started = pool_threads_start(static_cast<int>(threads ? threads : 1), out->impl_->graph.size());
-        !started)
-      return tl::unexpected(std::move(started.error()));
+    auto parked = park_threads(static_cast<int>(threads ? threads : 1) - 1);
+    if (!parked) return tl::unexpected(std::move(parked.error()));
+    out->impl_->threads = std::move(*parked);
+    run_pool_on(options, *out->impl_->threads);
     try {
       options.SetEpSelectionPolicy(OrtExecutionProviderDevicePolicy_PREFER_CPU);
     } catch (const Ort::Exception&) {

@@ -1,9 +1,7 @@
 #include "lumolib/embedding/onnx_provider.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sched.h>
 
 #include <cmath>
 #include <fstream>
@@ -16,7 +14,6 @@
 #include "lumolib/embedding/tokenizer.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/hub_fake.hpp"
-#include "wendro/core/files.hpp"
 
 namespace lumolib::embedding {
 namespace {
@@ -341,32 +338,35 @@ TEST(OnnxProvider, AGraphWhoseDownloadIsCutSaysSo) {
   EXPECT_EQ(f.hub.downloads_of("onnx/model.onnx"), 2);
 }
 
-// A load under an address-space limit (ulimit -v) that leaves no room for
-// the threads the runtime runs the model on: it ends with an error saying
-// that the files stay in the cache (the runtime's pool would wait for ever
-// on a thread that cannot start), and nothing is removed.
-TEST(OnnxProvider, ALoadShortOfAddressSpaceSaysItsFilesStay) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's allocator ends the process rather than fail an allocation under an address-space "
-                  "limit";
-#endif
+// A load whose runtime cannot start the threads it runs the model on (too
+// little address space, a limit on processes): it ends at once with an
+// error saying so and that the files stay in the cache (the runtime's pool
+// would wait for ever on a thread that cannot start, were its threads not
+// started before it), nothing is removed, and the next load runs.
+TEST(OnnxProvider, ALoadShortOfThreadsSaysItsFilesStay) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) < 2)
+    GTEST_SKIP() << "on one CPU the runtime starts no thread of its own";
   Fixture f;
   const fs::path snapshot = f.dir / "hub" / "models--org--tiny" / "snapshots" / kModelCommit;
-  // Each load in a child of its own, the first one filling the cache.
-  const auto in_child = [&](std::uint64_t room) {
-    return wendro::testing::said_in_child_with_address_room(room, [&] {
-      auto made = f.make();
-      return made ? std::string("loaded") : made.error().to_string();
-    });
-  };
-  ASSERT_EQ(in_child(0), "loaded");
-  const std::string said = in_child(std::uint64_t{16} << 20);
-  EXPECT_NE(said.find("onnx/model.onnx of org/tiny in the model cache did not load for a cause other than what it "
-                      "holds: it stays in the cache: onnxruntime would run out of memory: the "),
-            std::string::npos)
-      << said;
+  ASSERT_TRUE(f.make());
+  ort::fail_thread_starts_for_tests(0);
+  auto failed = f.make();
+  ort::fail_thread_starts_for_tests(std::nullopt);
+  ASSERT_FALSE(failed);
+  const std::vector<std::string> chain = failed.error().chain();
+  ASSERT_EQ(chain.size(), 3u) << failed.error().to_string();
+  EXPECT_EQ(chain[1], "onnx/model.onnx of org/tiny in the model cache did not load for a cause other than what it "
+                      "holds: it stays in the cache");
+  EXPECT_TRUE(chain[2].starts_with("onnxruntime could not start the ")) << chain[2];
+  EXPECT_TRUE(chain[2].ends_with(" threads it runs the model on (thread 2 did not start: Resource temporarily "
+                                 "unavailable)"))
+      << chain[2];
   EXPECT_TRUE(fs::exists(snapshot / "onnx" / "model.onnx"));
-  ASSERT_EQ(in_child(0), "loaded");
+  auto again = f.make();
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE((*again)->embed_text("hello"));
   EXPECT_EQ(f.hub.downloads_of("onnx/model.onnx"), 1);
 }
 
