@@ -40,6 +40,26 @@ installs=(
 
 die() { echo "fetch-npm-data: $*" >&2; exit 1; }
 
+# npm runs in the background and is waited for, so that a stop (TERM, INT
+# or HUP: the test runner's end reaches this script as TERM where it runs
+# the script under setpriv --pdeathsig) ends it at once, with the folder it
+# was filling, rather than leaving it to run on.
+npm_pid=
+partial=
+stopped() {
+  [ -n "$npm_pid" ] && kill -TERM "$npm_pid" 2>/dev/null
+  [ -n "$partial" ] && rm -rf "$partial"
+  exit 143
+}
+trap stopped TERM INT HUP
+waited() {
+  npm_pid=$1
+  local status=0
+  wait "$npm_pid" || status=$?
+  npm_pid=
+  return $status
+}
+
 # Set by --cached-dir: a package that is not cached is not fetched.
 cached_only=
 
@@ -56,13 +76,15 @@ install() {
     command -v npm >/dev/null 2>&1 || die "npm is needed to install $name (run scripts/install-deps.sh)"
     mkdir -p "$cache"
     tmp="$(mktemp -d "$cache/.install.XXXXXX")"
+    partial="$tmp"
     echo "fetch-npm-data: installing $name" >&2
     cp "$root/$folder/package.json" "$root/$folder/package-lock.json" "$tmp/"
-    (cd "$tmp" && npm ci --ignore-scripts --no-audit --no-fund --silent >/dev/null 2>&1) \
-      || { rm -rf "$tmp"; die "npm ci for $name failed"; }
+    (cd "$tmp" && exec npm ci --ignore-scripts --no-audit --no-fund --silent) >/dev/null 2>&1 &
+    waited $! || { rm -rf "$tmp"; die "npm ci for $name failed"; }
     touch "$tmp/.complete"
     rm -rf "$dest"
     mv "$tmp" "$dest"
+    partial=
     echo "$dest"
     return 0
   done
@@ -81,9 +103,12 @@ fetch() {
     command -v npm >/dev/null 2>&1 || die "npm is needed to fetch $spec (run scripts/install-deps.sh)"
     mkdir -p "$cache"
     tmp="$(mktemp -d "$cache/.fetch.XXXXXX")"
-    trap 'rm -rf "$tmp"' RETURN
+    partial="$tmp"
+    trap 'rm -rf "$tmp"; partial=' RETURN
     echo "fetch-npm-data: fetching $spec" >&2
-    tarball="$(cd "$tmp" && npm pack --silent "$spec" 2>/dev/null | tail -n 1)" || die "npm pack $spec failed"
+    (cd "$tmp" && exec npm pack --silent "$spec") >"$tmp/.packed" 2>/dev/null &
+    waited $! || die "npm pack $spec failed"
+    tarball="$(tail -n 1 "$tmp/.packed")"
     [ -f "$tmp/$tarball" ] || die "npm pack $spec produced no tarball"
     echo "$sum  $tmp/$tarball" | sha256sum --check --quiet --status \
       || die "$spec: tarball checksum mismatch (expected sha256 $sum)"

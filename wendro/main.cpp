@@ -1,5 +1,11 @@
 // The entry of the wendro console program.
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -8,7 +14,49 @@
 #include "wendro/cli/startup.hpp"
 #include "wendro/embeddings/shared.hpp"
 
+namespace {
+
+void say(const char* text) {
+  for (std::size_t left = std::strlen(text); left > 0;) {
+    const ssize_t n = ::write(STDERR_FILENO, text, left);
+    if (n <= 0) return;
+    text += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+// An error that nothing answered (thrown in a thread of a library's own,
+// such as the model runtime's, when memory runs out), and an abort inside
+// such a library, end the process with a line of wendro's before the
+// runtime's own words.
+[[noreturn]] void unanswered() {
+  std::string line = "wendro: stops on an error that nothing in it could answer";
+  if (const std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::bad_alloc&) {
+      line = "wendro: ran out of memory where it cannot fail softly, and stops";
+    } catch (const std::exception& e) {
+      line += std::string(": ") + e.what();
+    } catch (...) {
+    }
+  }
+  say((line + "\n").c_str());
+  std::signal(SIGABRT, SIG_DFL);
+  std::abort();
+}
+
+void aborted(int) {
+  say("wendro: the process was aborted (SIGABRT), by wendro or by a library it runs such as the model runtime\n");
+  std::signal(SIGABRT, SIG_DFL);
+  std::raise(SIGABRT);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  std::set_terminate(unanswered);
+  std::signal(SIGABRT, aborted);
   // A closed standard output or socket is a write error for the code that
   // writes, never a silent death of the process.
   std::signal(SIGPIPE, SIG_IGN);

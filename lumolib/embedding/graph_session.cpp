@@ -2,6 +2,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include "lumolib/embedding/hub_files.hpp"
 #include "lumolib/embedding/onnx_runtime.hpp"
 #include "wendro/core/files.hpp"
 
@@ -11,6 +12,7 @@ using wendro::fail;
 using wendro::Result;
 
 struct GraphSession::Impl {
+  std::shared_ptr<ParkedThreads> threads;  // outlives the session, whose pool runs on them
   std::unique_ptr<Ort::Session> session;
   std::vector<std::string> outputs;
 };
@@ -29,6 +31,10 @@ Result<std::unique_ptr<GraphSession>> GraphSession::open(const std::filesystem::
   try {
     Ort::SessionOptions so;
     so.SetIntraOpNumThreads(options.intra_op_threads);
+    auto parked = park_threads(options.intra_op_threads - 1);
+    if (!parked) return fail(wendro::Error("onnxruntime: " + parked.error().to_string()).with_detail(NotTheFilesFault()));
+    out->impl_->threads = std::move(*parked);
+    run_pool_on(so, *out->impl_->threads);
     if (options.disable_prepacking) so.AddConfigEntry("session.disable_prepacking", "1");
     throw_injected_open_failure();
     out->impl_->session = std::make_unique<Ort::Session>(*shared_onnx_env(), file.c_str(), so);

@@ -228,8 +228,11 @@ CacheAnswer look_up(const fs::path& repo_dir, const HubRepo& repo, std::string_v
   return answer;
 }
 
+struct NotInRepository : wendro::ErrorDetail {};
+struct DownloadCut : wendro::ErrorDetail {};
+
 Error not_found(const HubRepo& repo, std::string_view path) {
-  return Error(fmt::format("{} has no file {} at revision {}", repo.id, path, repo.revision));
+  return Error(fmt::format("{} has no file {} at revision {}", repo.id, path, repo.revision)).with_detail(NotInRepository());
 }
 
 }  // namespace
@@ -329,6 +332,8 @@ struct DownloadLockBusy : wendro::ErrorDetail {};
 }  // namespace
 
 bool is_download_lock_busy(const wendro::Error& error) { return error.find_detail<DownloadLockBusy>() != nullptr; }
+bool is_not_in_repository(const wendro::Error& error) { return error.find_detail<NotInRepository>() != nullptr; }
+bool is_download_cut(const wendro::Error& error) { return error.find_detail<DownloadCut>() != nullptr; }
 
 Result<HubClient> HubClient::open(const HubOptions& options) {
   HubOptions settled = options;
@@ -389,7 +394,8 @@ void HubClient::forget(const HubRepo& repo, std::string_view path, const struct 
 
 Result<HubFile> HubClient::fetch_file(const HubRepo& repo, std::string_view path) const {
   if (auto ok = check_repo_id(repo.id); !ok) return tl::unexpected(ok.error());
-  if (auto ok = check_repo_path(path); !ok) return tl::unexpected(ok.error());
+  // A path no repository can hold is one this one lacks.
+  if (auto ok = check_repo_path(path); !ok) return tl::unexpected(std::move(ok.error()).with_detail(NotInRepository()));
   if (auto ok = check_revision(repo.revision); !ok) return tl::unexpected(ok.error());
   auto [owner, name] = split_repo(repo.id);
   const fs::path repo_dir = repo_folder(options_.cache_dir, repo.id);
@@ -422,9 +428,23 @@ Result<HubFile> HubClient::fetch_file(const HubRepo& repo, std::string_view path
     if (options_.access_token && hop == 0)
       lumolib::http::set_header(request.headers, "Authorization", "Bearer " + *options_.access_token);
     auto sent = lumolib::http::shared_http_client().exchange(request, download);
-    if (!sent)
-      return tl::unexpected(lumolib::http::to_error(sent.error())
-                                .context(fmt::format("Failed to download {} of {}", path, repo.id)));
+    if (!sent) {
+      Error error = lumolib::http::to_error(sent.error());
+      // The hub answered with the file and the body ended early: the
+      // temporary file goes, and nothing of it is in the cache.
+      const auto& answered = download.head();
+      if (answered.status >= 200 && answered.status < 300 && !download.too_large() && download.write_error().empty()) {
+        std::string after = std::to_string(download.bytes()) + " bytes";
+        if (auto length = answered.header("Content-Length"))
+          after = std::to_string(download.bytes()) + " of the " + trim(*length) + " bytes its answer announced";
+        error = std::move(error)
+                    .context(fmt::format("the download of {} of {} was cut short after {}: nothing of it is kept in "
+                                         "the model cache, and the next start downloads it again",
+                                         path, repo.id, after))
+                    .with_detail(DownloadCut());
+      }
+      return tl::unexpected(std::move(error).context(fmt::format("Failed to download {} of {}", path, repo.id)));
+    }
     const auto& head = download.head();
     if (!commit)
       if (auto c = head.header("X-Repo-Commit")) commit = trim(*c);
@@ -471,8 +491,12 @@ Result<HubFile> HubClient::fetch_file(const HubRepo& repo, std::string_view path
   }
   std::string digest = download.hex_digest();
   if (expected_sha256 && digest != *expected_sha256)
-    return fail(fmt::format("the download of {} of {} does not match its SHA-256 (expected {}, got {})", path,
-                            repo.id, *expected_sha256, digest));
+    return tl::unexpected(
+        Error(fmt::format("the download of {} of {} ({} bytes) does not match its SHA-256 (expected {}, got {}): cut "
+                          "short or changed on the way, nothing of it is kept in the model cache, and the next start "
+                          "downloads it again",
+                          path, repo.id, download.bytes(), *expected_sha256, digest))
+            .with_detail(DownloadCut()));
   fs::path target = repo_dir / "snapshots" / *commit / std::string(path);
   if (auto made = wendro::files::create_dirs(target.parent_path()); !made)
     return tl::unexpected(std::move(made.error()).context("Failed to create " + target.parent_path().string()));

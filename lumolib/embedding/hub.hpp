@@ -51,6 +51,12 @@ struct HubOptions {
 
 // Whether a fetch failed only because another process holds the file's download lock.
 bool is_download_lock_busy(const wendro::Error& error);
+// Whether a fetch failed because the repository has no such file at the
+// revision (a loader may then take another file in its stead).
+bool is_not_in_repository(const wendro::Error& error);
+// Whether a fetch failed because the download ended before its body did
+// (or brought other bytes than the hub announced): nothing of it was kept.
+bool is_download_cut(const wendro::Error& error);
 
 // A repository of the hub: `owner/name` and a revision (a branch or a commit).
 struct HubRepo {

@@ -61,6 +61,12 @@ Error resource_failure(std::string_view what, const std::exception& e) {
       .with_detail(NotTheFilesFault());
 }
 
+Error files_stay_in_cache(std::string_view repo, Error error) {
+  return std::move(error).context(fmt::format(
+      "the files of {} in the model cache did not load for a cause other than what they hold: they stay in the cache",
+      repo));
+}
+
 Result<fs::path> TakenFiles::fetch(std::string_view file, Holds holds) {
   auto got = hub_.fetch_file(repo_, file);
   if (!got) return tl::unexpected(std::move(got.error()));
@@ -81,7 +87,7 @@ Result<std::string> TakenFiles::read(std::string_view file, const fs::path& path
 
 Error TakenFiles::does_not_load(Error error, std::string_view prefix) {
   const auto* marked = error.find_detail<FilesDoNotLoad>();
-  if (!marked) return error;
+  if (!marked) return is_not_the_files_fault(error) ? files_stay_in_cache(repo_.id, std::move(error)) : error;
   std::vector<std::string> broken;
   for (const std::string& name : marked->files) broken.push_back(std::string(prefix) + name);
   return does_not_load(std::move(broken), std::move(error));

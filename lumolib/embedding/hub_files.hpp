@@ -49,6 +49,10 @@ bool is_not_the_files_fault(const wendro::Error& error);
 // system's words.
 wendro::Error resource_failure(std::string_view what, const std::exception& e);
 
+// `error`, of a load of the files of repository `repo` that failed for a
+// cause other than what they hold, saying that they stay in the cache.
+wendro::Error files_stay_in_cache(std::string_view repo, wendro::Error error);
+
 class TakenFiles {
  public:
   // What a taken file must hold besides what its own loader checks: a file

@@ -242,6 +242,18 @@ Result<std::vector<Vector>> OnnxEmbeddingProvider::Model::transform(const std::v
 
 OnnxEmbeddingProvider::~OnnxEmbeddingProvider() = default;
 
+namespace {
+
+// A load of the model `reference` names that ran out of what the machine
+// gives: its files stay in the cache.
+Error loading_failure(std::string_view reference, const std::exception& e) {
+  auto parsed = parse_onnx_reference(reference);
+  return files_stay_in_cache(parsed ? std::string_view(parsed->repository) : reference,
+                             resource_failure(fmt::format("Loading the ONNX model {}", reference), e));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std::string_view reference,
                                                                              const HubOptions& hub_options) try {
   auto parsed = parse_onnx_reference(reference);
@@ -273,10 +285,16 @@ Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std
   else candidates.assign(onnx_graph_candidates.begin(), onnx_graph_candidates.end());
   std::optional<std::pair<std::string, fs::path>> graph;
   for (const auto& candidate : candidates) {
-    if (auto path = taken.fetch(candidate, Holds::anything)) {
+    auto path = taken.fetch(candidate, Holds::anything);
+    if (path) {
       graph.emplace(candidate, *path);
       break;
     }
+    // Only a graph the repository lacks makes way for the next; a download
+    // cut short, or a hub out of reach, says its own cause.
+    if (!is_not_in_repository(path.error()))
+      return tl::unexpected(std::move(path.error())
+                                .context(fmt::format("Failed to download {} for ONNX model: {}", candidate, repository)));
   }
   if (!graph) {
     std::string looked;
@@ -291,7 +309,11 @@ Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std
 
   std::optional<ort::ExternalData> external;
   const std::string data_path = graph->first + "_data";
-  if (auto path = taken.fetch(data_path, Holds::anything)) {
+  auto data_file = taken.fetch(data_path, Holds::anything);
+  if (!data_file && is_download_cut(data_file.error()))
+    return tl::unexpected(std::move(data_file.error())
+                              .context(fmt::format("Failed to download {} for ONNX model: {}", data_path, repository)));
+  if (const auto* path = data_file ? &*data_file : nullptr) {
     auto bytes = read_bounded_file(*path, kMaxExternalDataBytes);
     if (!bytes)
       return tl::unexpected(std::move(bytes.error()).context("Failed to read external initializer " + path->string()));
@@ -319,8 +341,12 @@ Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std
     return tl::unexpected(taken.does_not_load({"config.json"}, Error("config.json holds no JSON object")));
 
   PoolingConfig pooling;
-  if (auto path = taken.fetch("1_Pooling/config.json", Holds::json_object)) {
-    if (auto text = read_bounded_file(*path, kMaxJsonBytes)) pooling = parse_pooling_config(*text);
+  auto pooling_file = taken.fetch("1_Pooling/config.json", Holds::json_object);
+  if (!pooling_file && is_download_cut(pooling_file.error()))
+    return tl::unexpected(std::move(pooling_file.error())
+                              .context(fmt::format("Failed to download 1_Pooling/config.json for: {}", repository)));
+  if (pooling_file) {
+    if (auto text = read_bounded_file(*pooling_file, kMaxJsonBytes)) pooling = parse_pooling_config(*text);
   } else {
     lumolib::llm::log_debug(kOnnxTarget, "onnx provider: no 1_Pooling/config.json — assuming mean pooling");
   }
@@ -387,7 +413,8 @@ Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std
 
   auto session = ort::Session::create(std::move(*graph_bytes), std::move(external));
   if (!session) {
-    if (session.error().to_string().rfind("onnxruntime environment: ", 0) == 0) return tl::unexpected(session.error());
+    if (session.error().to_string().rfind("onnxruntime environment: ", 0) == 0)
+      return tl::unexpected(files_stay_in_cache(repository, std::move(session.error())));
     std::vector<std::string> graph_files = {graph->first};
     if (external) graph_files.push_back(data_path);
     return model_error(taken.does_not_load(std::move(graph_files), std::move(session.error())));
@@ -407,9 +434,9 @@ Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std
   provider->dimension_ = static_cast<std::size_t>(dimension);
   return provider;
 } catch (const std::bad_alloc& e) {
-  return tl::unexpected(resource_failure(fmt::format("Loading the ONNX model {}", reference), e));
+  return tl::unexpected(loading_failure(reference, e));
 } catch (const std::system_error& e) {
-  return tl::unexpected(resource_failure(fmt::format("Loading the ONNX model {}", reference), e));
+  return tl::unexpected(loading_failure(reference, e));
 }
 
 Result<EmbeddingBatchResult> OnnxEmbeddingProvider::embed_texts(std::vector<std::string> texts,

@@ -1,13 +1,24 @@
 #include "lumolib/embedding/onnx_runtime.hpp"
 
 #include "lumolib/embedding/hub_files.hpp"
+#include "wendro/core/files.hpp"
 
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
 #include <onnxruntime_cxx_api.h>
 
 namespace lumolib::embedding::ort {
@@ -67,6 +78,113 @@ wendro::Error graph_open_failure(const std::exception& e, std::string_view prefi
   return resource_failure("onnxruntime", e);
 }
 
+namespace {
+std::atomic<int> starts_allowed_for_tests{-1};
+}
+
+void fail_thread_starts_for_tests(std::optional<int> started) { starts_allowed_for_tests = started.value_or(-1); }
+
+class ParkedThreads {
+ public:
+  struct Parked {
+    std::thread thread;
+    OrtThreadWorkerFn work = nullptr;
+    void* argument = nullptr;
+    bool handed = false;
+  };
+
+  ~ParkedThreads() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    handed_.notify_all();
+    for (auto* list : {&parked_, &extra_})
+      for (Parked& parked : *list)
+        if (parked.thread.joinable()) parked.thread.join();
+  }
+
+  // Starts `count` threads, all waiting at once as the pool holds them:
+  // the error of the first that could not start, or nothing.
+  std::optional<std::string> start(int count) {
+    for (int i = 0; i < count; ++i) {
+      Parked& parked = parked_.emplace_back();
+      try {
+        if (const int allowed = starts_allowed_for_tests; allowed >= 0 && i >= allowed)
+          throw std::system_error(EAGAIN, std::generic_category());
+        parked.thread = std::thread([this, &parked] {
+          std::unique_lock lock(mutex_);
+          handed_.wait(lock, [&] { return parked.handed || closing_; });
+          if (!parked.handed) return;
+          lock.unlock();
+          parked.work(parked.argument);
+        });
+      } catch (const std::system_error& e) {
+        parked_.pop_back();
+        return std::string(e.what());
+      } catch (const std::bad_alloc&) {
+        parked_.pop_back();
+        return std::string("out of memory");
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::size_t size() const { return parked_.size(); }
+
+  // The runtime's way to start a thread: the next parked one takes the work.
+  static OrtCustomThreadHandle hand(void* self, OrtThreadWorkerFn work, void* argument) {
+    auto* threads = static_cast<ParkedThreads*>(self);
+    std::lock_guard lock(threads->mutex_);
+    for (Parked& parked : threads->parked_) {
+      if (parked.handed) continue;
+      parked.work = work;
+      parked.argument = argument;
+      parked.handed = true;
+      threads->handed_.notify_all();
+      return reinterpret_cast<OrtCustomThreadHandle>(&parked);
+    }
+    // More than were parked: one more started now, where it can be.
+    try {
+      Parked& extra = threads->extra_.emplace_back();
+      extra.work = work;
+      extra.argument = argument;
+      extra.handed = true;
+      extra.thread = std::thread([work, argument] { work(argument); });
+      return reinterpret_cast<OrtCustomThreadHandle>(&extra);
+    } catch (const std::exception&) {
+      threads->extra_.pop_back();
+      return nullptr;  // the runtime reports it
+    }
+  }
+  static void join(OrtCustomThreadHandle handle) {
+    auto* parked = reinterpret_cast<Parked*>(const_cast<OrtCustomHandleType*>(handle));
+    if (parked && parked->thread.joinable()) parked->thread.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable handed_;
+  bool closing_ = false;
+  std::deque<Parked> parked_, extra_;  // a slot never moves once a thread holds it
+};
+
+wendro::Result<std::shared_ptr<ParkedThreads>> park_threads(int count) {
+  auto parked = std::make_shared<ParkedThreads>();
+  if (auto failure = parked->start(count))
+    return tl::unexpected(wendro::Error(fmt::format("onnxruntime could not start the {} threads it runs the model on "
+                                                    "(thread {} did not start: {})",
+                                                    count + 1, parked->size() + 2, *failure))
+                              .with_detail(NotTheFilesFault()));
+  return parked;
+}
+
+void run_pool_on(Ort::SessionOptions& options, ParkedThreads& parked) {
+  options.SetCustomCreateThreadFn(&ParkedThreads::hand);
+  options.SetCustomThreadCreationOptions(&parked);
+  options.SetCustomJoinThreadFn(&ParkedThreads::join);
+}
+
 void fail_graph_opens_for_tests(std::optional<std::pair<int, std::string>> status) {
   std::lock_guard lock(injected_mutex);
   injected_status = std::move(status);
@@ -85,13 +203,16 @@ void keep_runtime_to_the_process() { ::setenv("ORT_DISABLE_TELEMETRY", "1", 0); 
 
 wendro::Status shared_onnx_environment() {
   auto& slot = environment_slot();
-  if (!slot.env) return fail("onnxruntime environment: " + slot.failure);
+  // The runtime could not set itself up (memory, threads): no file's fault.
+  if (!slot.env)
+    return tl::unexpected(wendro::Error("onnxruntime environment: " + slot.failure).with_detail(NotTheFilesFault()));
   return {};
 }
 
 Ort::Env* shared_onnx_env() { return environment_slot().env.get(); }
 
 struct Session::Impl {
+  std::shared_ptr<ParkedThreads> threads;  // outlives the session, whose pool runs on them
   std::string graph;
   std::optional<ExternalData> external;
   std::unique_ptr<Ort::Session> session;
@@ -116,6 +237,10 @@ Result<std::unique_ptr<Session>> Session::create(std::string graph, std::optiona
     if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
       threads = static_cast<unsigned>(CPU_COUNT(&allowed));
     options.SetIntraOpNumThreads(static_cast<int>(threads ? threads : 1));
+    auto parked = park_threads(static_cast<int>(threads ? threads : 1) - 1);
+    if (!parked) return tl::unexpected(std::move(parked.error()));
+    out->impl_->threads = std::move(*parked);
+    run_pool_on(options, *out->impl_->threads);
     try {
       options.SetEpSelectionPolicy(OrtExecutionProviderDevicePolicy_PREFER_CPU);
     } catch (const Ort::Exception&) {

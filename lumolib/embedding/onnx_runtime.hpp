@@ -15,6 +15,7 @@
 
 namespace Ort {
 struct Env;
+struct SessionOptions;
 }
 
 namespace lumolib::embedding::ort {
@@ -67,6 +68,22 @@ bool graph_file_at_fault(int code, std::string_view message);
 // `prefix` and its message; marked as not the file's fault (NotTheFilesFault)
 // unless graph_file_at_fault says it is.
 wendro::Error graph_open_failure(const std::exception& e, std::string_view prefix);
+
+// The threads a session's pool runs on, started before the session is made
+// and parked until the runtime hands each one its work. The runtime's pool
+// waits for ever on the threads it started when one of them cannot start
+// (too little address space, a limit on processes): with its threads made
+// beforehand, a load that cannot have them ends with an error instead. The
+// parked threads must outlive the session that uses them.
+class ParkedThreads;
+// `count` parked threads; the error (marked as no file's fault) says which
+// could not start.
+wendro::Result<std::shared_ptr<ParkedThreads>> park_threads(int count);
+// Makes the session that `options` build run its pool on `parked`.
+void run_pool_on(Ort::SessionOptions& options, ParkedThreads& parked);
+// For tests: while set, a thread parked for a session does not start past
+// the first `started` ones, as where the machine gives no more.
+void fail_thread_starts_for_tests(std::optional<int> started);
 
 // For tests: while set, every open of a graph fails as the runtime fails
 // with this status (its code and message).

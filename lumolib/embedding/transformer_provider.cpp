@@ -270,7 +270,12 @@ Result<std::shared_ptr<HuggingFaceModel>> load_files(const std::string& id, cons
   if (!revision) return tl::unexpected(revision.error());
 
   std::optional<Tokenizer> tokenizer;
-  if (auto path = taken.fetch("tokenizer.json", Holds::anything)) {
+  auto tokenizer_file = taken.fetch("tokenizer.json", Holds::anything);
+  // Only a file the repository lacks makes way for another; a download cut
+  // short says its own cause.
+  if (!tokenizer_file && is_download_cut(tokenizer_file.error()))
+    return with(tokenizer_file, fmt::format("Failed to download tokenizer.json for model: {}", id));
+  if (const auto* path = tokenizer_file ? &*tokenizer_file : nullptr) {
     auto text = taken.read("tokenizer.json", *path, Tokenizer::kMaxFileBytes, "Failed to read " + path->string());
     if (!text) return tl::unexpected(std::move(text.error()));
     auto loaded = Tokenizer::from_json(*text);
@@ -279,6 +284,8 @@ Result<std::shared_ptr<HuggingFaceModel>> load_files(const std::string& id, cons
   } else {
     auto vocab = taken.fetch("vocab.json", Holds::anything);  // build_bpe_tokenizer reads it at once
     auto merges = taken.fetch("merges.txt", Holds::anything);
+    for (auto* file : {&vocab, &merges})
+      if (!*file && is_download_cut(file->error())) return with(*file, fmt::format("Failed to download the tokenizer of model: {}", id));
     if (!vocab || !merges)
       return fail(fmt::format("Could not find tokenizer files for model: {}. Expected either tokenizer.json or "
                               "(vocab.json + merges.txt). This model may not be compatible.",
@@ -289,7 +296,9 @@ Result<std::shared_ptr<HuggingFaceModel>> load_files(const std::string& id, cons
   }
 
   auto weights = taken.fetch("model.safetensors", Holds::anything);
-  if (!weights) weights = taken.fetch("pytorch_model.bin", Holds::anything);
+  if (!weights && !is_download_cut(weights.error())) weights = taken.fetch("pytorch_model.bin", Holds::anything);
+  if (!weights && is_download_cut(weights.error()))
+    return with(weights, fmt::format("Failed to download the weights of model: {}", id));
   if (!weights) return fail("Could not find model weights in safetensors or pytorch format");
 
   auto config_text = taken.read("config.json", *config_path, kMaxConfigBytes, {});
@@ -328,9 +337,9 @@ Result<std::shared_ptr<HuggingFaceModel>> load_files(const std::string& id, cons
   model->tokenizer = std::make_shared<const Tokenizer>(std::move(*tokenizer));
   return model;
 } catch (const std::bad_alloc& e) {
-  return tl::unexpected(resource_failure(fmt::format("Loading the model {}", id), e));
+  return tl::unexpected(files_stay_in_cache(id, resource_failure(fmt::format("Loading the model {}", id), e)));
 } catch (const std::system_error& e) {
-  return tl::unexpected(resource_failure(fmt::format("Loading the model {}", id), e));
+  return tl::unexpected(files_stay_in_cache(id, resource_failure(fmt::format("Loading the model {}", id), e)));
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -18,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/children.hpp"
+#include "wendro/core/files.hpp"
 #include "wendro/core/process.hpp"
 
 namespace wendro::testing {
@@ -69,6 +73,43 @@ ScopedEnv::~ScopedEnv() {
 }
 
 int time_scale() { return WENDRO_TEST_TIME_SCALE; }
+
+std::string said_in_child_with_address_room(std::uint64_t room, const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    std::string said = "no limit";
+    const std::string status = read_text("/proc/self/status");
+    const std::uint64_t held = std::stoull(status.substr(status.find("VmSize:") + 7)) << 10;
+    const struct rlimit limit{held + room, held + room};
+    if (room == 0 || ::setrlimit(RLIMIT_AS, &limit) == 0) said = body();
+    (void)files::write_all(out[1], said);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;)
+    if (n > 0) said.append(buffer, static_cast<std::size_t>(n));
+    else if (errno != EINTR) break;
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child ended with status " + std::to_string(status);
+  return said;
+}
+
+std::size_t memory_scale() {
+#if defined(__SANITIZE_ADDRESS__)
+  return 2;
+#elif defined(__SANITIZE_THREAD__)
+  return 8;
+#else
+  return 1;
+#endif
+}
 
 fs::path wendro_binary() {
   if (const char* p = std::getenv("WENDRO_BINARY"); p && *p) return p;

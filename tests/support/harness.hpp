@@ -1,8 +1,10 @@
 #pragma once
 // Test harness: private temp folders and runs of the real wendro binary.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -74,6 +76,19 @@ template <typename Rep, typename Period>
 std::chrono::duration<Rep, Period> scaled(std::chrono::duration<Rep, Period> limit) {
   return limit * time_scale();
 }
+
+// A sanitized build's program holds more memory for the same work than the
+// normal one: AddressSanitizer keeps a shadow of its memory, red zones
+// around each block and a quarantine of freed blocks (a quarter of a
+// gigabyte), ThreadSanitizer a shadow several times the memory it watches.
+// A bound on the program's resident memory that a test sets for the normal
+// build is multiplied by this factor there (1 in the normal build).
+std::size_t memory_scale();
+
+// What `body` says, run in a child process whose address space may grow by
+// `room` bytes past what it holds when it starts (RLIMIT_AS, as `ulimit -v`
+// sets it; no limit for 0), or why the child ended otherwise.
+std::string said_in_child_with_address_room(std::uint64_t room, const std::function<std::string()>& body);
 
 // Path of the wendro binary under test (WENDRO_BINARY, set by CTest; else
 // the program of the test's own build tree).

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -100,6 +101,16 @@ class HubFake {
         return;
       }
       res.set_header("ETag", "\"" + digest + "\"");
+      if (auto cut = cut_after_.find(path); cut != cut_after_.end()) {
+        // The whole length announced, the connection closed after the first bytes.
+        const std::string sent = file->second.substr(0, cut->second);
+        res.set_content_provider(file->second.size(), "application/octet-stream",
+                                 [sent](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                   if (!sent.empty()) sink.write(sent.data(), sent.size());
+                                   return false;
+                                 });
+        return;
+      }
       res.set_content(file->second, "application/octet-stream");
     });
     http_.start();
@@ -131,6 +142,13 @@ class HubFake {
     std::lock_guard lock(mutex_);
     wrong_digest_.insert(path);
   }
+  // The file's body ends after its first `bytes`, its whole length
+  // announced; nothing: sent whole again.
+  void cut_after(const std::string& path, std::optional<std::size_t> bytes) {
+    std::lock_guard lock(mutex_);
+    if (bytes) cut_after_[path] = *bytes;
+    else cut_after_.erase(path);
+  }
   void set_delay(std::chrono::milliseconds delay) { delay_ = delay; }
 
   // The number of resolve requests for a repository path.
@@ -151,6 +169,7 @@ class HubFake {
   std::set<std::string> redirected_;
   std::map<std::string, std::string> redirect_to_;
   std::set<std::string> wrong_digest_;
+  std::map<std::string, std::size_t> cut_after_;
   std::chrono::milliseconds delay_{0};
 };
 

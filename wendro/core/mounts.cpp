@@ -81,13 +81,12 @@ std::vector<std::string> folders_above(std::string_view path) {
 
 // The sizes of a file system and its id. An overlay reports those of its
 // upper layer's (else its first lower one's) file system, the id too
-// unless it gives a uuid of its own, when it gives its files handles of
-// its own as well.
+// unless it keeps one of its own: from a uuid of its own (when it gives its
+// files handles of its own as well), or zero where it has none.
 struct Totals {
   long block_size = 0;
   std::uint64_t blocks = 0, files = 0;
   std::array<int, 2> id{};
-  bool operator==(const Totals&) const = default;
 };
 
 std::optional<Totals> totals_of(int fd) {
@@ -324,6 +323,31 @@ LayerDevices devices_of(const Mount& mount, const std::vector<OverlayLayer>& lay
   return devices;
 }
 
+// Whether the overlay's top, which gives no handle of its own (an overlay
+// mounted in a user namespace gives the generic handle of its own inode, an
+// older kernel none), is the layer folder open on `layer`: the overlay
+// passes on that folder's change time, which no folder changed at another
+// moment has, and the totals of its file system; and its inode number,
+// where the layers lie on one file system (on several, the top has one of
+// the overlay's own). The file system's id tells too, where the overlay
+// passes that on; an overlay that keeps an id of its own (from a uuid of its
+// own, or none: an overlay without an upper layer, or with `uuid=null`,
+// gives zero) says nothing of its layers by it.
+Fits top_fits_by_numbers(const OverlayTop& top, int layer, bool one_device) {
+  struct stat st{};
+  if (::fstat(layer, &st) != 0 || (one_device && st.st_ino != top.st.st_ino) ||
+      st.st_ctim.tv_sec != top.st.st_ctim.tv_sec || st.st_ctim.tv_nsec != top.st.st_ctim.tv_nsec)
+    return Fits::no;
+  const auto shown = totals_of(top.fd.get());
+  const auto own = totals_of(layer);
+  if (!shown || !own || shown->block_size != own->block_size || shown->blocks != own->blocks ||
+      shown->files != own->files)
+    return Fits::no;
+  if (shown->id == own->id) return Fits::yes;
+  const bool id_of_its_own = shown->id == std::array<int, 2>{} || file_system_uuid(top.fd.get()).has_value();
+  return id_of_its_own ? Fits::yes : Fits::no;
+}
+
 // Whether the layers open in `opened` (one for each of `layers`, closed
 // where it was not found) are those of the overlay whose top is `top`; else
 // `why` says what failed.
@@ -346,13 +370,15 @@ bool layers_prove(const OverlayTop& top, const std::vector<OverlayLayer>& layers
     return false;
   }
   // The top is the topmost layer's: by the handle the overlay gives, else
-  // by its inode number and the sizes and id of its file system.
-  struct stat st{};
-  ::fstat(opened[topmost].get(), &st);
+  // by the numbers it passes on.
   Fits fits = handle_fits(top.fd.get(), opened[topmost].get());
   if (fits == Fits::untold) {
-    const auto totals = totals_of(top.fd.get());
-    fits = totals && st.st_ino == top.st.st_ino && totals_of(opened[topmost].get()) == totals ? Fits::yes : Fits::no;
+    std::set<dev_t> devices;
+    for (const auto& fd : opened) {
+      struct stat st{};
+      if (::fstat(fd.get(), &st) == 0) devices.insert(st.st_dev);
+    }
+    fits = top_fits_by_numbers(top, opened[topmost].get(), devices.size() == 1);
   }
   if (fits != Fits::yes) {
     why = "its topmost layer " + layers[topmost].path + " is not the folder it shows at its top";

@@ -22,12 +22,16 @@
 // last change (a new link, a rename, a write: each sets its change time)
 // came before the listing began had all its names then, so a name of it in
 // an own folder was listed. A file changed since is looked for in a listing
-// made anew.
+// made anew. A folder moved in below the top brings files of older changes
+// with it, and moving it changes none of theirs: the kernel tells of each
+// folder that comes into a listed one (inotify, watched from before each is
+// read), and a listing into which one came is made anew.
 #include "wendro/fetch/own_files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/inotify.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <time.h>
@@ -97,7 +101,39 @@ struct Listing {
   std::int64_t began = 0;
   std::int64_t folder_changed = 0;  // the folder's own change time then
   bool complete = true;             // every folder inside could be listed
+  files::UniqueFd watch;            // tells of the folders that came into the listed ones since
+  bool watched = true;              // every listed folder is watched
 };
+
+// Watches the folder open on `folder` for folders that come into it (made
+// there, or moved in), from before it is read.
+void watch_folder(int folder, Listing& listing) {
+  if (!listing.watched) return;
+  const std::string path = "/proc/self/fd/" + std::to_string(folder);
+  if (::inotify_add_watch(listing.watch.get(), path.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0)
+    listing.watched = false;
+}
+
+// Whether a folder came into one of the listed folders since they were
+// watched, or the kernel lost count of what came (its queue ran over).
+// Files that came need no listing: their change times are newer than it.
+bool folder_came_in(const Listing& listing) {
+  alignas(struct inotify_event) char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(listing.watch.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno != EAGAIN;  // nothing more to tell, or the watch cannot be read
+    }
+    if (n == 0) return true;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      if ((event->mask & IN_Q_OVERFLOW) || ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO))))
+        return true;
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+    }
+  }
+}
 
 // Lists one folder and the folders in it, one open at each depth, adding
 // their files' identities. The inode number a listing gives is trusted to
@@ -119,6 +155,7 @@ void list_into(files::UniqueFd folder, Listing& listing, std::set<Identity>& see
       default: break;
     }
   }
+  watch_folder(folder.get(), listing);
   DIR* dir = ::fdopendir(folder.get());
   if (!dir) {
     listing.complete = false;
@@ -159,6 +196,8 @@ std::int64_t folder_change_time(int folder) {
 
 Listing listing_of(int folder, Identity id) {
   Listing listing;
+  listing.watch = files::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  listing.watched = listing.watch.get() >= 0;
   listing.began = now_nanoseconds();
   listing.folder_changed = folder_change_time(folder);
   std::set<Identity> seen{id};
@@ -174,19 +213,20 @@ class KeptListings {
  public:
   // Whether `target`, whose change time is `changed`, is a file of the
   // folder open on `folder`: from the listing kept when it began after that
-  // change and the folder itself is as it was then (a folder moved into it
-  // brings files of older changes), else from a listing made now (and
-  // kept).
+  // change, the folder itself is as it was then and no folder came into it
+  // or into one below it (a folder moved in brings files of older changes),
+  // else from a listing made now (and kept where every folder in it is
+  // watched).
   bool holds(int folder, Identity id, Identity target, std::int64_t changed) {
     std::lock_guard lock(mutex_);
     auto kept = listings_.find(id);
     const std::int64_t now = now_nanoseconds();
     // A clock set back makes no listing seem younger than a change.
     if (kept == listings_.end() || now < kept->second.began || changed + kClockSlack >= kept->second.began ||
-        folder_change_time(folder) != kept->second.folder_changed) {
+        folder_change_time(folder) != kept->second.folder_changed || folder_came_in(kept->second)) {
       Listing made = listing_of(folder, id);
       const bool found = std::binary_search(made.files.begin(), made.files.end(), target);
-      if (made.files.size() > kMostKeptFiles || !made.complete) {
+      if (made.files.size() > kMostKeptFiles || !made.complete || !made.watched) {
         if (kept != listings_.end()) listings_.erase(kept);
         return found;
       }

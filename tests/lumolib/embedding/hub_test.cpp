@@ -301,6 +301,37 @@ TEST(HubClientFetch, FollowsRedirectsAndChecksTheAnnouncedDigest) {
   EXPECT_FALSE(fs::exists(f.dir / "hub" / "models--org--model" / "snapshots" / kCommit / "bad.onnx"));
 }
 
+// A body the hub ends before the length it announced: the error says the
+// download was cut and that nothing of it was kept; the next fetch downloads
+// it whole.
+TEST(HubClientFetch, ACutDownloadSaysSoAndKeepsNothing) {
+  HubFixture f;
+  f.hub.publish("org/model", kCommit, {{"model.onnx", std::string(100000, 'x')}});
+  auto client = f.client();
+  for (const std::size_t sent : {std::size_t{0}, std::size_t{40000}}) {
+    f.hub.cut_after("model.onnx", sent);
+    auto cut = client.fetch({"org/model", "main"}, "model.onnx");
+    ASSERT_FALSE(cut) << sent;
+    EXPECT_TRUE(is_download_cut(cut.error())) << cut.error().to_string();
+    EXPECT_EQ(cut.error().chain().at(1),
+              "the download of model.onnx of org/model was cut short after " + std::to_string(sent) +
+                  " of the 100000 bytes its answer announced: nothing of it is kept in the model cache, and the next "
+                  "start downloads it again")
+        << cut.error().to_string();
+    EXPECT_FALSE(fs::exists(f.dir / "hub" / "models--org--model" / "snapshots" / kCommit / "model.onnx"));
+  }
+  EXPECT_FALSE(is_not_in_repository(client.fetch({"org/model", "main"}, "model.onnx").error()));
+  f.hub.cut_after("model.onnx", std::nullopt);
+  auto whole = client.fetch({"org/model", "main"}, "model.onnx");
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  EXPECT_EQ(fs::file_size(*whole), 100000u);
+  auto missing = client.fetch({"org/model", "main"}, "other.onnx");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is_not_in_repository(missing.error()));
+  for (const auto& entry : fs::directory_iterator(f.dir / "hub" / "models--org--model"))
+    EXPECT_EQ(entry.path().filename().string().find(".incomplete"), std::string::npos);
+}
+
 TEST(HubClientFetch, RefusesPlainHttpAwayFromTheLoopback) {
   HubFixture f;
   f.hub.publish("org/model", kCommit, {{"a.onnx", "x"}});

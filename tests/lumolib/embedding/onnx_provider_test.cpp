@@ -1,6 +1,7 @@
 #include "lumolib/embedding/onnx_provider.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cmath>
 #include <fstream>
@@ -308,6 +309,65 @@ TEST(OnnxProvider, AGraphIsRemovedFromTheCacheOnlyWhenItIsWrong) {
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_TRUE((*again)->embed_text("hello"));
   EXPECT_EQ(f.hub.downloads_of("onnx/model.onnx"), 2);
+}
+
+// A graph whose body the hub ends early: the load says that its download
+// was cut and that the next start fetches it again (not that the repository
+// has no graph), keeps nothing of it, and the next load downloads it whole.
+TEST(OnnxProvider, AGraphWhoseDownloadIsCutSaysSo) {
+  Fixture f;
+  const fs::path snapshot = f.dir / "hub" / "models--org--tiny" / "snapshots" / kModelCommit;
+  f.hub.cut_after("onnx/model.onnx", 64);
+  auto cut = f.make();
+  ASSERT_FALSE(cut);
+  const std::vector<std::string> chain = cut.error().chain();
+  ASSERT_GE(chain.size(), 3u) << cut.error().to_string();
+  EXPECT_EQ(chain[0], "Failed to download onnx/model.onnx for ONNX model: org/tiny");
+  EXPECT_EQ(chain[1], "Failed to download onnx/model.onnx of org/tiny");
+  EXPECT_TRUE(chain[2].starts_with("the download of onnx/model.onnx of org/tiny was cut short after 64 of the "))
+      << chain[2];
+  EXPECT_TRUE(chain[2].ends_with(" bytes its answer announced: nothing of it is kept in the model cache, and the next "
+                                 "start downloads it again"))
+      << chain[2];
+  EXPECT_EQ(cut.error().to_string().find("No ONNX graph found"), std::string::npos);
+  EXPECT_FALSE(fs::exists(snapshot / "onnx" / "model.onnx"));
+  f.hub.cut_after("onnx/model.onnx", std::nullopt);
+  auto whole = f.make();
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  EXPECT_TRUE((*whole)->embed_text("hello"));
+  EXPECT_EQ(f.hub.downloads_of("onnx/model.onnx"), 2);
+}
+
+// A load whose runtime cannot start the threads it runs the model on (too
+// little address space, a limit on processes): it ends at once with an
+// error saying so and that the files stay in the cache (the runtime's pool
+// would wait for ever on a thread that cannot start, were its threads not
+// started before it), nothing is removed, and the next load runs.
+TEST(OnnxProvider, ALoadShortOfThreadsSaysItsFilesStay) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) < 2)
+    GTEST_SKIP() << "on one CPU the runtime starts no thread of its own";
+  Fixture f;
+  const fs::path snapshot = f.dir / "hub" / "models--org--tiny" / "snapshots" / kModelCommit;
+  ASSERT_TRUE(f.make());
+  ort::fail_thread_starts_for_tests(0);
+  auto failed = f.make();
+  ort::fail_thread_starts_for_tests(std::nullopt);
+  ASSERT_FALSE(failed);
+  const std::vector<std::string> chain = failed.error().chain();
+  ASSERT_EQ(chain.size(), 3u) << failed.error().to_string();
+  EXPECT_EQ(chain[1], "onnx/model.onnx of org/tiny in the model cache did not load for a cause other than what it "
+                      "holds: it stays in the cache");
+  EXPECT_TRUE(chain[2].starts_with("onnxruntime could not start the ")) << chain[2];
+  EXPECT_TRUE(chain[2].ends_with(" threads it runs the model on (thread 2 did not start: Resource temporarily "
+                                 "unavailable)"))
+      << chain[2];
+  EXPECT_TRUE(fs::exists(snapshot / "onnx" / "model.onnx"));
+  auto again = f.make();
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE((*again)->embed_text("hello"));
+  EXPECT_EQ(f.hub.downloads_of("onnx/model.onnx"), 1);
 }
 
 TEST(OnnxProvider, TwoProvidersBuiltAtOnceDownloadEachFileOnce) {

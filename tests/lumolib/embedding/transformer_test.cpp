@@ -558,32 +558,15 @@ TEST(TransformerProvider, ALoadThatRunsOutOfMemoryKeepsItsFiles) {
   wendro::testing::write_text(repo / "refs" / "main", kCommit);
 
   // In a child of its own, whose address space may grow by 16 MiB.
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
-    std::string status = wendro::testing::read_text("/proc/self/status");
-    const std::size_t at = status.find("VmSize:");
-    const std::uint64_t held = std::stoull(status.substr(at + 7)) << 10;
-    const struct rlimit limit{held + (16u << 20), held + (16u << 20)};
-    std::string said = "no limit";
-    if (::setrlimit(RLIMIT_AS, &limit) == 0) {
-      auto vector = HuggingFaceEmbeddingProvider(id, 16, hub.options()).embed_text("hello");
-      said = vector ? "loaded" : vector.error().to_string();
-    }
-    (void)wendro::files::write_all(out[1], said);
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string said;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with status " << status;
-  EXPECT_NE(said.find("Loading the model " + id + " ran out of memory"), std::string::npos) << said;
+  const std::string said = wendro::testing::said_in_child_with_address_room(std::uint64_t{16} << 20, [&] {
+    auto vector = HuggingFaceEmbeddingProvider(id, 16, hub.options()).embed_text("hello");
+    return vector ? std::string("loaded") : vector.error().to_string();
+  });
+  EXPECT_NE(said.find("the files of " + id +
+                       " in the model cache did not load for a cause other than what they hold: they stay in the "
+                       "cache: Loading the model " + id + " ran out of memory"),
+            std::string::npos)
+      << said;
   for (const auto& [name, bytes] : files) EXPECT_TRUE(fs::exists(repo / "snapshots" / kCommit / name)) << name;
 
   auto loaded = HuggingFaceEmbeddingProvider(id, 16, hub.options()).embed_text("hello");

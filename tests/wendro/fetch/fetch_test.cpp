@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "tests/support/http_fake.hpp"
@@ -535,6 +536,13 @@ TEST(LocalFetch, OverlaysOfRelativeLayersAreCheckedWhereTheyWereMounted) {
   }
 }
 
+// What the overlay shows at `source`, then what fetch makes of it.
+void shown_and_fetched(const fs::path& source, std::vector<std::string>& lines) {
+  lines.push_back(wendro::testing::read_text(source));
+  auto page = fetch_and_index_source(source.string());
+  lines.push_back(page ? "read: " + page->text : error_of(page));
+}
+
 // The refusals, as fetch words them.
 std::string own_under_another_name(const std::string& path) {
   return "Refused: " + path +
@@ -778,8 +786,9 @@ TEST(LocalFetch, OverlayLayersArePlacedOnlyWhereTheyAreProven) {
   // As root, and in a user namespace, where the overlay gives no handle of its own.
   for (const bool user : {false, true}) {
     SCOPED_TRACE(user ? "in a user namespace" : "as root where the process is");
-    // A user namespace mounts no layer that holds only data.
-    auto left_out = [&](std::size_t i) { return user && decoys[i].first == Decoy::data_layer_file; };
+    // A user namespace mounts no layer that holds only data: that decoy is
+    // left out where the kernel refuses its mount.
+    std::vector<std::optional<std::string>> left_out(decoys.size());
     wendro::testing::TempDir top;
     const fs::path f = top.path();
     fs::create_directories(f / "y");
@@ -792,7 +801,6 @@ TEST(LocalFetch, OverlayLayersArePlacedOnlyWhereTheyAreProven) {
       // The folder beside the mount point on a file system that is not the data folder's.
       if (auto why = wendro::testing::mount_or_why("tmpfs", "tmpfs", (f / "y").string())) return why;
       for (std::size_t i = 0; i < decoys.size(); ++i) {
-        if (left_out(i)) continue;
         const std::string n = std::to_string(i);
         const fs::path x = f / ("x" + n), y = f / "y" / n, t = f / ("t" + n);
         const Decoy decoy = decoys[i].first;
@@ -833,7 +841,11 @@ TEST(LocalFetch, OverlayLayersArePlacedOnlyWhereTheyAreProven) {
                       ",workdir=" + (t / "wk").string()
             : data_layer ? "lowerdir=lo::dd,upperdir=u,workdir=w"
                          : "lowerdir=lo,upperdir=u,workdir=w";
-        if (auto why = wendro::testing::mount_or_why("overlay", "overlay", (y / "m").string(), options)) return why;
+        if (auto why = wendro::testing::mount_or_why("overlay", "overlay", (y / "m").string(), options)) {
+          if (!data_layer) return why;
+          left_out[i] = why;
+          continue;
+        }
         if (decoy == Decoy::relinked_lower) {
           fs::remove(x / "lo");
           fs::create_directory_symlink(y / "lo", x / "lo");
@@ -841,21 +853,21 @@ TEST(LocalFetch, OverlayLayersArePlacedOnlyWhereTheyAreProven) {
       }
       if (::chdir("/") != 0) return std::string("no working folder");
       for (std::size_t i = 0; i < decoys.size(); ++i) {
-        if (left_out(i)) {
-          lines.insert(lines.end(), 2, "left out");
+        if (left_out[i]) {
+          lines.insert(lines.end(), {"left out", *left_out[i]});
           continue;
         }
-        const fs::path source = f / "y" / std::to_string(i) / "m" / "config" / ".env";
-        lines.push_back(wendro::testing::read_text(source));  // what the overlay shows
-        auto page = fetch_and_index_source(source.string());
-        lines.push_back(page ? "read: " + page->text : error_of(page));
+        shown_and_fetched(f / "y" / std::to_string(i) / "m" / "config" / ".env", lines);
       }
       return std::nullopt;
     }, user);
     if (run.refused) GTEST_SKIP() << *run.refused;
     ASSERT_EQ(run.lines.size(), 2 * decoys.size());
     for (std::size_t i = 0; i < decoys.size(); ++i) {
-      if (left_out(i)) continue;
+      if (run.lines[2 * i] == "left out") {
+        std::cout << "left out: " << decoys[i].second << ", which " << run.lines[2 * i + 1] << "\n";
+        continue;
+      }
       SCOPED_TRACE(decoys[i].second);
       const std::string source = (f / "y" / std::to_string(i) / "m" / "config" / ".env").string();
       EXPECT_EQ(run.lines[2 * i], key + "\n");
@@ -867,12 +879,116 @@ TEST(LocalFetch, OverlayLayersArePlacedOnlyWhereTheyAreProven) {
   }
 }
 
+// An overlay mounted as root and in a user namespace (as a rootless
+// container mounts it, where the overlay gives no handle of its own and,
+// without an upper layer, no file system id of its layers): a lower layer
+// that holds the data folder beside a project folder, given whole or
+// relative to the folder mounted from, and an overlay of the project folder
+// alone. The user's document is read through it, wendro's key is not; a
+// decoy beside the mount point with the layer's inode numbers and sizes,
+// changed at another time, is refused.
+TEST(LocalFetch, AnOverlayIsPlacedByWhatTheKernelGivesWhereItIsMounted) {
+  DataFolder data;
+  const std::string key = "STAVRIN_API_KEY=sk-own-0123";
+  enum class Expect { own, read, unplaced };
+  struct Case {
+    std::string options;  // `@` stands for the folder of the real layers
+    std::string from;     // the folder mounted from
+    std::string point;
+    std::string read;     // from the mount point
+    Expect expect;
+  };
+  const std::vector<Case> cases = {
+      {"lowerdir=@/top:@/beside", "/", "m1", "proj/notes.md", Expect::read},
+      {"lowerdir=@/top:@/beside", "/", "m1", "data/config/.env", Expect::own},
+      {"lowerdir=top:beside", "@", "@/r/m2", "proj/notes.md", Expect::read},
+      {"lowerdir=top:beside", "@", "@/r/m2", "data/config/.env", Expect::own},
+      {"lowerdir=@/top/proj:@/beside", "/", "m3", "notes.md", Expect::read},
+      {"lowerdir=@/top,upperdir=@/u,workdir=@/w", "/", "m4", "proj/notes.md", Expect::read},
+      {"lowerdir=@/top,upperdir=@/u,workdir=@/w", "/", "m4", "data/config/.env", Expect::own},
+      // Mounted from x, whose links lead to the real layers; y beside the
+      // mount point holds the decoy.
+      {"lowerdir=top:beside", "x", "y/m5", "data/config/.env", Expect::unplaced},
+  };
+  for (const bool user : {false, true}) {
+    SCOPED_TRACE(user ? "in a user namespace" : "as root where the process is");
+    wendro::testing::TempDir top;
+    const fs::path f = top.path(), real = f / "real";
+    auto expand = [&](const std::string& text) {
+      std::string out;
+      for (const char c : text) out += c == '@' ? real.string() : std::string(1, c);
+      return fs::path(out).is_absolute() || text == "/" ? fs::path(out) : f / out;
+    };
+    for (const char* folder : {"real/top", "real/beside", "real/u", "real/w", "real/r/m2", "m1", "m3", "m4", "x",
+                               "y/top", "y/beside", "y/m5"})
+      fs::create_directories(f / folder);
+    fs::create_directory_symlink(real / "top", f / "x" / "top");
+    fs::create_directory_symlink(real / "beside", f / "x" / "beside");
+    const ChildRun run = in_mount_namespace([&](std::vector<std::string>& lines) -> std::optional<std::string> {
+      // The decoy first: a tmpfs whose top has the inode number and sizes of
+      // the real layer's (a tmpfs too), and the same names made in the same
+      // order.
+      for (const fs::path& at : {f / "y" / "top", real / "top"}) {
+        if (auto why = wendro::testing::mount_or_why("tmpfs", "tmpfs", at.string())) return why;
+        fs::create_directories(at / "data" / "config");
+        fs::create_directories(at / "proj");
+      }
+      wendro::testing::write_text(f / "y" / "top" / "data" / "config" / ".env", "not the key\n");
+      wendro::testing::write_text(real / "top" / "data" / "config" / ".env", key + "\n");
+      wendro::testing::write_text(real / "top" / "proj" / "notes.md", "# Notes\n\nThe user's notes, in a layer.\n");
+      struct stat decoy{}, layer{};
+      // The real layer's top changed at another time than the decoy's, as
+      // two folders made apart are.
+      for (int i = 0; i < 1000; ++i) {
+        fs::create_directories(real / "top" / "t");
+        fs::remove(real / "top" / "t");
+        if (::stat((f / "y" / "top").c_str(), &decoy) != 0 || ::stat((real / "top").c_str(), &layer) != 0)
+          return std::string("no folder to look at");
+        if (decoy.st_ctim.tv_sec != layer.st_ctim.tv_sec || decoy.st_ctim.tv_nsec != layer.st_ctim.tv_nsec) break;
+      }
+      ::setenv("WENDRO_DATA_DIR", (real / "top" / "data").c_str(), 1);
+      std::set<std::string> mounted;
+      for (const Case& c : cases) {
+        const fs::path point = expand(c.point);
+        if (!mounted.insert(point.string()).second) continue;
+        std::string options;
+        for (const char ch : c.options) options += ch == '@' ? real.string() : std::string(1, ch);
+        if (::chdir(expand(c.from).c_str()) != 0) return std::string("no working folder");
+        if (auto why = wendro::testing::mount_or_why("overlay", "overlay", point.string(), options)) return why;
+      }
+      if (::chdir("/") != 0) return std::string("no working folder");
+      for (const Case& c : cases) shown_and_fetched(expand(c.point) / c.read, lines);
+      return std::nullopt;
+    }, user);
+    if (run.refused) GTEST_SKIP() << *run.refused;
+    ASSERT_EQ(run.lines.size(), 2 * cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      const std::string source = (expand(c.point) / c.read).string();
+      SCOPED_TRACE(c.options + " read as " + source);
+      const std::string& got = run.lines[2 * i + 1];
+      EXPECT_EQ(got.find("sk-own-0123"), std::string::npos);
+      switch (c.expect) {
+        case Expect::own:
+          EXPECT_EQ(run.lines[2 * i], key + "\n");
+          EXPECT_EQ(got, own_under_another_name(source));
+          break;
+        case Expect::read: EXPECT_TRUE(got.starts_with("read: # Notes")) << got; break;
+        case Expect::unplaced:
+          EXPECT_EQ(run.lines[2 * i], key + "\n");
+          EXPECT_EQ(got, through_unplaced_overlay(source));
+          break;
+      }
+    }
+  }
+}
+
 // A file of two links is looked for among the own folders' files, listed
 // once and kept: a document of the user's read again, or another one whose
-// links were made before, lists nothing. A link made since to a file of
-// wendro's, a file wendro wrote since (a record, the key rewritten, new
-// settings) and a folder moved into its data folder since are each told
-// from a listing made anew.
+// links were made before, lists nothing. A folder moved in below the data
+// folder's top, a link made since to a file of wendro's, a file wendro wrote
+// since (a record, the key rewritten, new settings) and a folder moved into
+// its data folder since are each told from a listing made anew.
 TEST(LocalFetch, AFileOfTwoLinksIsToldWithoutListingTheFoldersAgain) {
   DataFolder data;
   wendro::testing::TempDir files;
@@ -888,6 +1004,11 @@ TEST(LocalFetch, AFileOfTwoLinksIsToldWithoutListingTheFoldersAgain) {
   fs::create_hard_link(own / "config" / ".env", files / "old-link.txt");
   wendro::testing::write_text(files / "restored" / "notes.md", "STAVRIN_API_KEY=sk-restored-89\n");
   fs::create_hard_link(files / "restored" / "notes.md", files / "restored-link.txt");
+  // A backup of hard links: the same file in two copies of a folder.
+  wendro::testing::write_text(files / "backup1" / "a" / "sub" / "secret.env", "STAVRIN_API_KEY=sk-backup-42\n");
+  fs::create_directories(files / "backup2" / "a" / "sub");
+  fs::create_hard_link(files / "backup1" / "a" / "sub" / "secret.env", files / "backup2" / "a" / "sub" / "secret.env");
+  fs::create_directories(own / "learning");
   // A change time this close to a listing's start is not told apart from it.
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(fetch_and_index_source((files / "a-copy.md").string()));
@@ -897,6 +1018,12 @@ TEST(LocalFetch, AFileOfTwoLinksIsToldWithoutListingTheFoldersAgain) {
   EXPECT_EQ(error_of(fetch_and_index_source((files / "old-link.txt").string())),
             own_under_another_name((files / "old-link.txt").string()));
   EXPECT_EQ(own_folder_listings(), listed);
+
+  // One copy moved in below the top of the data folder: its file keeps its
+  // change time, and the folders at the top stay as they were.
+  fs::rename(files / "backup1" / "a" / "sub", own / "learning" / "restored");
+  const fs::path other_link = files / "backup2" / "a" / "sub" / "secret.env";
+  EXPECT_EQ(error_of(fetch_and_index_source(other_link.string())), own_under_another_name(other_link.string()));
 
   // Made since the listing: a record deep in the data folder, whose
   // folders at the top stay as they were, and a link to it.

@@ -1073,7 +1073,8 @@ TEST(AuthorizerE2e, AMessageLeavingOutMoreThanAThousandDeepValuesIsAnsweredWithA
               std::string::npos)
         << session.err();
   }
-  EXPECT_LT(testing::peak_resident_bytes(session.pid()), std::size_t{512} << 20);
+  // 63 MB in the optimised build, 715 MB under AddressSanitizer.
+  EXPECT_LT(testing::peak_resident_bytes(session.pid()), (std::size_t{512} << 20) * testing::memory_scale());
   EXPECT_EQ(session.finish(), 0);
 }
 
