@@ -38,7 +38,7 @@
 // | a body that brought none keeps no place in the queue | a 1 MB event waits for no silent declarer | a body that brought none keeps its place in the queue |
 // | a body being read grows whatever waits behind it | a body being read is whole | bodies being read wait behind those that wait to be admitted |
 // | a body waits at most `queue` | a body that finds no room is answered 503 in time | no queue time-out |
-// | ... in all, for its first step and between its steps | beside more uploads than the room holds whole, an event is answered or refused within its queue time, never later | a body's wait for room counted from its last step only |
+// | ... in all, for its first step and between its steps | beside more uploads than the room holds whole, or chunked bodies that stall on a starved loop, an event is answered or refused within its queue time, never later | a body's wait for room counted from its last step only |
 // | ... each body its own | each body on a kept-alive connection waits its own queue time | a kept-alive body carries its earlier wait |
 // | a body that brought none of itself in its queue time came too slowly | a body is refused for want of room only once its bytes waited for it | a parked body refused for want of room |
 // | ... and is answered so at its queue time | a body that sends nothing is answered 408 after 10 s, not before and not never | a parked body never answered |
@@ -2614,8 +2614,11 @@ TEST(RoomPolicyEarned, BesideMoreUploadsThanTheRoomHoldsAnEventWaitsItsTimeAtMos
 // MiB event waits for those that came before it to be read and give way:
 // with a core, within seconds (above); on a loop starved of its core the
 // reading of them takes longer, and the event's wait may pass its queue
-// time: it is answered then, or refused with 503 for want of room, never
-// closed or left without an answer.
+// time: it is answered then, or refused with 503 for want of room once it
+// has waited its queue time in all (for its first step and between its
+// steps), never closed or left without an answer; and on a hundredth of a
+// core, where what is left to read of it takes less than a second, never
+// later than that.
 TEST(RoomPolicyEarned, BesideChunkedBodiesThatStallAStarvedLoopAnswersOrRefusesAnEvent) {
   const Server server = hook_server();
   for (const double crawl : {0.0, 300.0})
@@ -2638,9 +2641,12 @@ TEST(RoomPolicyEarned, BesideChunkedBodiesThatStallAStarvedLoopAnswersOrRefusesA
       for (const auto& c : sim.conns()) {
         if (!c->client.honest) continue;
         const Seen& seen = c->seen.front();
-        EXPECT_TRUE(seen.whole && (seen.status == 200 || seen.status == 503))
+        const Duration took = seen.whole ? *seen.whole - seen.sent : Duration::max();
+        EXPECT_TRUE(seen.whole && (seen.status == 200 || seen.status == 503) &&
+                    (cpu < 0.01 || took <= server.limits.queue + 1s))
             << crawl << " B/s, a core's " << cpu << ", event at " << seconds(c->client.start) << " s: "
-            << (seen.whole ? std::to_string(seen.status) : seen.reset ? std::string("closed") : std::string("no answer"));
+            << (seen.whole ? std::to_string(seen.status) + " after " + std::to_string(seconds(took)) + " s"
+                           : seen.reset ? std::string("closed") : std::string("no answer"));
         refused += seen.whole && seen.status == 503;
       }
       EXPECT_EQ(outcome.failures, 0) << crawl << " B/s, a core's " << cpu << notes_of(outcome);
