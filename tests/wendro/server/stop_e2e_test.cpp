@@ -697,6 +697,27 @@ TEST(ServeStop, EndsACondenseWaitingOnTheDecisionModel) {
   }
 }
 
+// A session that ends, its lesson extraction asking the main model (which
+// `models` holds): the background work a stop then waits for.
+void end_a_session_into_its_extraction(Serve& serve, HeldModels& models) {
+  ASSERT_TRUE(serve.ask(kHandshake).contains("result"));
+  const json messages = json::array(
+      {{{"role", "user"}, {"content", "Always run the linters before you commit. Rename parse."}, {"timestamp", 1767600000}},
+       {{"role", "assistant"}, {"content", "Renamed parse to parse_config; the linters are clean."}, {"timestamp", 1767600100}}});
+  ASSERT_TRUE(serve.ask(event("s", "prompt.submit", {{"prompt", "Always run the linters before you commit."}}, 2, "developer"))
+                  .contains("result"));
+  ASSERT_TRUE(serve.ask(event("s", "session.end", {{"reason", "exit"}, {"messages", messages}}, 3, "developer"))
+                  .contains("result"));
+  ASSERT_TRUE(models.wait_for(1, testing::scaled(20s))) << serve.err();
+}
+
+// Whether standard error says `text` within `limit`.
+bool said_within(const Serve& serve, const std::string& text, std::chrono::milliseconds limit) {
+  const auto by = Clock::now() + limit;
+  while (serve.err().find(text) == std::string::npos && Clock::now() < by) std::this_thread::sleep_for(20ms);
+  return serve.err().find(text) != std::string::npos;
+}
+
 // A stop waits for the background work it started (a session's lesson
 // extraction, here on a model that does not answer) and says so, naming it;
 // meanwhile a request over standard input is answered at once with an error
@@ -709,22 +730,12 @@ TEST(ServeStop, ASecondCtrlCEndsAtOnce) {
     use_loopback_models(sandbox);
     HeldModels models(true, false);
     Serve serve(sandbox, transport, models.env());
-    ASSERT_TRUE(serve.ask(kHandshake).contains("result"));
-    const json messages = json::array(
-        {{{"role", "user"}, {"content", "Always run the linters before you commit. Rename parse."}, {"timestamp", 1767600000}},
-         {{"role", "assistant"}, {"content", "Renamed parse to parse_config; the linters are clean."}, {"timestamp", 1767600100}}});
-    ASSERT_TRUE(serve.ask(event("s", "prompt.submit", {{"prompt", "Always run the linters before you commit."}}, 2, "developer"))
-                    .contains("result"));
-    ASSERT_TRUE(serve.ask(event("s", "session.end", {{"reason", "exit"}, {"messages", messages}}, 3, "developer"))
-                    .contains("result"));
-    // The extraction asks the main model, which holds it.
-    ASSERT_TRUE(models.wait_for(1, testing::scaled(20s))) << serve.err();
+    end_a_session_into_its_extraction(serve, models);
+    if (::testing::Test::HasFatalFailure()) return;
     const Clock::time_point stopped = Clock::now();
     serve.signal(SIGINT);
     const std::string waiting = "Stopping once the background work of 1 session ends";
-    const auto said_by = Clock::now() + testing::scaled(10s);
-    while (serve.err().find(waiting) == std::string::npos && Clock::now() < said_by) std::this_thread::sleep_for(20ms);
-    EXPECT_NE(serve.err().find(waiting), std::string::npos) << serve.err();
+    EXPECT_TRUE(said_within(serve, waiting, testing::scaled(10s))) << serve.err();
     EXPECT_NE(serve.err().find(waiting + " (a lesson extraction: it waits for the answers to what it asked before the "
                                           "stop, and asks nothing more)."),
               std::string::npos)
@@ -763,21 +774,11 @@ TEST(ServeStop, WaitsForWhatWasAskedNotForARetry) {
   use_loopback_models(sandbox);
   HeldModels models(true, false);
   Serve serve(sandbox, Transport::http, models.env());
-  ASSERT_TRUE(serve.ask(kHandshake).contains("result"));
-  const json messages = json::array(
-      {{{"role", "user"}, {"content", "Always run the linters before you commit. Rename parse."}, {"timestamp", 1767600000}},
-       {{"role", "assistant"}, {"content", "Renamed parse to parse_config; the linters are clean."}, {"timestamp", 1767600100}}});
-  ASSERT_TRUE(serve.ask(event("s", "prompt.submit", {{"prompt", "Always run the linters before you commit."}}, 2, "developer"))
-                  .contains("result"));
-  ASSERT_TRUE(serve.ask(event("s", "session.end", {{"reason", "exit"}, {"messages", messages}}, 3, "developer"))
-                  .contains("result"));
-  ASSERT_TRUE(models.wait_for(1, testing::scaled(20s))) << serve.err();
+  end_a_session_into_its_extraction(serve, models);
+  if (HasFatalFailure()) return;
   const Clock::time_point stopped = Clock::now();
   serve.stop("SIGTERM");
-  const auto said_by = Clock::now() + testing::scaled(10s);
-  while (serve.err().find("Stopping once the background work") == std::string::npos && Clock::now() < said_by)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_NE(serve.err().find("Stopping once the background work"), std::string::npos) << serve.err();
+  ASSERT_TRUE(said_within(serve, "Stopping once the background work", testing::scaled(10s))) << serve.err();
   models.fail_held();
   const std::optional<int> status = serve.wait_for(testing::scaled(10s));
   ASSERT_TRUE(status) << "still running 10 s after its model call failed\n" << serve.err();
