@@ -252,6 +252,14 @@ std::stop_source& every_call() {
   return *source;
 }
 
+// Raised by send_no_more; never destroyed, as for every_call.
+std::stop_source& every_send() {
+  static auto* source = new std::stop_source();
+  return *source;
+}
+
+constexpr const char* kNoSendsText = "sending has ended";
+
 struct Transfer {
   StreamHandler* handler = nullptr;
   Response head;
@@ -265,9 +273,14 @@ struct Transfer {
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
   std::stop_token stop;
-  std::stop_token all;  // raised by end_all_calls
+  std::stop_token all;    // raised by end_all_calls
+  std::stop_token sends;  // raised by send_no_more
+  bool sent = false;      // the request went out (libcurl was about to send it)
+  bool unsent = false;    // it ended before that, as sending had ended
 
   bool stop_requested() const { return stop.stop_requested() || all.stop_requested(); }
+  // Sending has ended and this request has not gone out.
+  bool too_late() const { return !sent && sends.stop_requested(); }
   bool idle_ran_out(Clock::time_point now) {
     if (idle && now - last_activity > *idle) idle_expired = true;
     return idle_expired;
@@ -332,6 +345,18 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// Called once the connection is made (or one is reused), before the request
+// is sent: the last moment a request that may no longer go out is held back.
+int on_before_send(void* user, char*, char*, int, int) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->sends.stop_requested()) {
+    transfer->unsent = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  transfer->sent = true;
+  return CURL_PREREQFUNC_OK;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* transfer = static_cast<Transfer*>(user);
   Clock::time_point now = Clock::now();
@@ -342,6 +367,10 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
   }
   if (transfer->stop_requested()) {
     transfer->cancelled = true;
+    return 1;
+  }
+  if (transfer->too_late()) {
+    transfer->unsent = true;
     return 1;
   }
   return transfer->idle_ran_out(now) ? 1 : 0;
@@ -455,6 +484,9 @@ Result<void> Client::exchange(const Request& request, StreamHandler& handler) co
   if (auto checked = check_request_headers(request.headers); !checked) return checked;
   const std::stop_token all = every_call().get_token();
   if (request.stop.stop_requested() || all.stop_requested()) return fail(ErrorKind::Cancelled, "request cancelled");
+  const std::stop_token sends = every_send().get_token();
+  if (sends.stop_requested())
+    return fail(ErrorKind::Cancelled, "request to " + target->text() + " not sent: " + kNoSendsText);
 
   EasyHandle handle;
   CURLM* multi = impl.take();
@@ -467,6 +499,7 @@ Result<void> Client::exchange(const Request& request, StreamHandler& handler) co
   transfer.handler = &handler;
   transfer.stop = request.stop;
   transfer.all = all;
+  transfer.sends = sends;
   transfer.idle = request.idle_timeout;
   if (!transfer.idle && !request.timeout) transfer.idle = kDefaultReadIdleLimit;
 
@@ -518,6 +551,8 @@ Result<void> Client::exchange(const Request& request, StreamHandler& handler) co
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_before_send);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
 
   Clock::time_point started = Clock::now();
   transfer.last_activity = started;
@@ -529,6 +564,7 @@ Result<void> Client::exchange(const Request& request, StreamHandler& handler) co
     // A stop request wakes the poll at once.
     std::stop_callback wake(request.stop, [multi] { curl_multi_wakeup(multi); });
     std::stop_callback wake_all(all, [multi] { curl_multi_wakeup(multi); });
+    std::stop_callback wake_unsent(sends, [multi] { curl_multi_wakeup(multi); });
     // The thread waits on the peer until the transfer ends; when the server
     // that runs it has as many requests waiting as it takes, the call is
     // not made.
@@ -550,6 +586,10 @@ Result<void> Client::exchange(const Request& request, StreamHandler& handler) co
       if (done) break;
       if (transfer.stop_requested()) {
         transfer.cancelled = true;
+        break;
+      }
+      if (transfer.too_late()) {
+        transfer.unsent = true;
         break;
       }
       Clock::time_point now = Clock::now();
@@ -575,6 +615,7 @@ Result<void> Client::exchange(const Request& request, StreamHandler& handler) co
   if (refused)
     return fail(ErrorKind::Cancelled, "request to " + target->text() + " not sent: " + wendro::blocking_wait::kRefusedText);
   if (transfer.cancelled) return fail(ErrorKind::Cancelled, "request cancelled");
+  if (transfer.unsent) return fail(ErrorKind::Cancelled, "request to " + target->text() + " not sent: " + kNoSendsText);
   if (transfer.idle_expired) {
     return tl::unexpected<Error>(Error(
         ErrorKind::Timeout,
@@ -649,6 +690,10 @@ Client build_http_client(bool http1_only, const ClientSettings& settings) {
 }
 
 void end_all_calls() { every_call().request_stop(); }
+
+void send_no_more() { every_send().request_stop(); }
+
+std::stop_token sending_ended() { return every_send().get_token(); }
 
 const Client& shared_http_client() {
   // Never destroyed: calls may still run on other threads while the process ends.

@@ -180,6 +180,16 @@ Client build_http_client(bool http1_only, const ClientSettings& settings = {});
 // waits for threads that may still be inside a call.
 void end_all_calls();
 
+// From now on no request is sent, by any client: a call whose request has
+// not gone out (not begun, or its name lookup, connection or handshake still
+// under way) ends unsent with `ErrorKind::Cancelled` and the text "request to
+// … not sent: sending has ended"; one whose request went out runs on. For a
+// server that stops: what it asked before runs to its end, nothing is asked
+// after.
+void send_no_more();
+// Raised by send_no_more: a wait before a request (a retry's) ends with it.
+std::stop_token sending_ended();
+
 // The library's User-Agent text, "lumolib/0.60.1".
 std::shared_ptr<const std::string> current_user_agent();
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "lumolib/http/client.hpp"
@@ -36,18 +39,19 @@ bool cancelled(const std::optional<std::stop_token>& signal) { return signal && 
 
 tl::unexpected<Error> cancelled_failure() { return tl::unexpected<Error>(provider_failure(ProviderError::cancelled())); }
 
-// Sleeps for `wait`; false when the stop token was triggered first.
+// Sleeps for `wait`; false when the stop token was triggered first, or when
+// no request may be sent any more (the retry it waits for would not be).
 bool sleep_unless_cancelled(Duration wait, const std::optional<std::stop_token>& signal) {
   // A pause for the vendor, not work: the thread's request gives its place back.
   wendro::blocking_wait::Scope waiting;
-  if (!signal) {
-    std::this_thread::sleep_for(wait);
-    return true;
-  }
+  std::stop_source either;
+  std::optional<std::stop_callback<std::function<void()>>> on_signal;
+  if (signal) on_signal.emplace(*signal, std::function<void()>([&] { either.request_stop(); }));
+  std::stop_callback<std::function<void()>> on_end(http::sending_ended(), std::function<void()>([&] { either.request_stop(); }));
   std::mutex mutex;
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);
-  return !wake.wait_for(lock, *signal, wait, [] { return false; }) && !signal->stop_requested();
+  return !wake.wait_for(lock, either.get_token(), wait, [] { return false; }) && !either.stop_requested();
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 
 namespace wendro::accounting {
 
-void start_detached_job(const std::string& session_id, std::shared_ptr<session::PendingAnswer> sink,
-                        std::function<void(std::stop_token)> work) {
-  std::shared_ptr<BackgroundJobs::Guard> counted = BackgroundJobs::instance().count(session_id);
+void start_detached_job(const std::string& session_id, std::string what,
+                        std::shared_ptr<session::PendingAnswer> sink, std::function<void(std::stop_token)> work) {
+  std::shared_ptr<BackgroundJobs::Guard> counted = BackgroundJobs::instance().count(session_id, std::move(what));
   if (!sink) sink = session::new_pending_answer();
   detached_threads::start([id = session_id, sink = std::move(sink), counted = std::move(counted),
                            work = std::move(work)](std::stop_token stop) mutable {

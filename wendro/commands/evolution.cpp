@@ -127,7 +127,7 @@ LearningOutcome evolution_distill(const std::string& session_id, const config::L
                         std::string_view project) {
   // The job runs on a thread of its own: it takes the session's capability context along.
   accounting::start_detached_job(
-      session_id, nullptr,
+      session_id, "the distilling of behaviours", nullptr,
       [config, role = std::string(role), project = std::string(project),
        capabilities = evolution::current_capability_context()](std::stop_token) {
         const evolution::CapabilityContextScope scope(capabilities);

@@ -9,10 +9,11 @@ BackgroundJobs& BackgroundJobs::instance() {
   return jobs;
 }
 
-std::unique_ptr<BackgroundJobs::Guard> BackgroundJobs::count(const std::string& session_id) {
+std::unique_ptr<BackgroundJobs::Guard> BackgroundJobs::count(const std::string& session_id, std::string what) {
   std::lock_guard lock(mutex_);
   ++running_[session_id];
-  return std::make_unique<Guard>(this, session_id);
+  ++kinds_[what];
+  return std::make_unique<Guard>(this, session_id, std::move(what));
 }
 
 bool BackgroundJobs::idle(const std::string& session_id) const {
@@ -20,9 +21,12 @@ bool BackgroundJobs::idle(const std::string& session_id) const {
   return running_.find(session_id) == running_.end();
 }
 
-std::size_t BackgroundJobs::busy_sessions() const {
+BackgroundJobs::Busy BackgroundJobs::busy() const {
   std::lock_guard lock(mutex_);
-  return running_.size();
+  Busy busy;
+  for (const auto& [id, n] : running_) busy.sessions.push_back(id);
+  for (const auto& [what, n] : kinds_) busy.kinds.push_back(what);
+  return busy;
 }
 
 bool BackgroundJobs::wait_idle(const std::string& session_id, std::chrono::steady_clock::time_point deadline) {
@@ -40,16 +44,18 @@ void BackgroundJobs::wait_until_all_idle() {
   cv_.wait(lock, [&] { return running_.empty(); });
 }
 
-void BackgroundJobs::finish(const std::string& session_id) {
+void BackgroundJobs::finish(const std::string& session_id, const std::string& what) {
   {
     std::lock_guard lock(mutex_);
     auto it = running_.find(session_id);
-    if (it == running_.end()) std::abort();  // a guard exists only after its count-up
+    auto kind = kinds_.find(what);
+    if (it == running_.end() || kind == kinds_.end()) std::abort();  // a guard exists only after its count-up
     if (--it->second == 0) running_.erase(it);
+    if (--kind->second == 0) kinds_.erase(kind);
   }
   cv_.notify_all();
 }
 
-BackgroundJobs::Guard::~Guard() { jobs_->finish(session_id_); }
+BackgroundJobs::Guard::~Guard() { jobs_->finish(session_id_, what_); }
 
 }  // namespace wendro

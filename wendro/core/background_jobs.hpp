@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace wendro {
 
@@ -15,7 +16,8 @@ class BackgroundJobs {
  public:
   class Guard {
    public:
-    Guard(BackgroundJobs* jobs, std::string session_id) : jobs_(jobs), session_id_(std::move(session_id)) {}
+    Guard(BackgroundJobs* jobs, std::string session_id, std::string what)
+        : jobs_(jobs), session_id_(std::move(session_id)), what_(std::move(what)) {}
     ~Guard();
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
@@ -23,14 +25,21 @@ class BackgroundJobs {
    private:
     BackgroundJobs* jobs_;
     std::string session_id_;
+    std::string what_;
   };
 
   static BackgroundJobs& instance();
 
-  std::unique_ptr<Guard> count(const std::string& session_id);
+  // Counts a job of the session; `what` names it for the person waiting for
+  // it ("the standing-rules pass").
+  std::unique_ptr<Guard> count(const std::string& session_id, std::string what);
   bool idle(const std::string& session_id) const;
-  // How many sessions have a job running.
-  std::size_t busy_sessions() const;
+  // The sessions that have a job running, and the names of the jobs that run.
+  struct Busy {
+    std::vector<std::string> sessions;
+    std::vector<std::string> kinds;
+  };
+  Busy busy() const;
   // Waits until the session has no running job, or the deadline passes.
   bool wait_idle(const std::string& session_id, std::chrono::steady_clock::time_point deadline);
   // Waits, without a time limit, until the session has no running job.
@@ -39,10 +48,11 @@ class BackgroundJobs {
   void wait_until_all_idle();
 
  private:
-  void finish(const std::string& session_id);
+  void finish(const std::string& session_id, const std::string& what);
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::map<std::string, size_t> running_;
+  std::map<std::string, size_t> kinds_;
 };
 
 }  // namespace wendro

@@ -25,6 +25,7 @@ thread_local bool in_request = false;  // the thread serves a request (RequestSc
 thread_local bool unchecked_here = false;  // the thread's request is answered without a check
 thread_local bool partly_here = false;  // the thread's request let a call through on a partial check
 thread_local std::stop_token stopping;  // the stop of the server of the thread's request
+thread_local ClientScope* client_scope = nullptr;  // the transport's view of the thread's request
 
 constexpr std::size_t kCauses = kUncheckedCauses;
 
@@ -183,6 +184,11 @@ RequestScope::~RequestScope() {
   stopping = std::move(previous_stopping_);
 }
 
+ClientScope::ClientScope(std::function<bool()> gone) noexcept
+    : gone_(std::move(gone)), previous_(std::exchange(client_scope, this)) {}
+
+ClientScope::~ClientScope() { client_scope = previous_; }
+
 bool stopping_in_request() noexcept { return in_request && stopping.stop_requested(); }
 
 std::stop_token request_stop_token() noexcept { return in_request ? stopping : std::stop_token(); }
@@ -204,6 +210,18 @@ Installed::~Installed() {
 
 void note_unchecked(Unchecked why, std::string_view failure) noexcept {
   if ((!installed && !in_request) || unchecked_here) return;
+  if (ClientScope* client = client_scope) {
+    if (client->left_unanswered_) return;
+    try {
+      if (why == Unchecked::stopped && client->gone_ && client->gone_()) {
+        client->left_unanswered_ = true;
+        return;
+      }
+    } catch (...) {
+      // A client that cannot be looked at is taken to be there.
+    }
+    client->answered_unchecked_ = true;
+  }
   unchecked_here = true;
   try {
     count_request(why, failure);

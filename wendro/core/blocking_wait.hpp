@@ -11,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -85,6 +86,31 @@ class RequestScope {
   std::stop_token previous_stopping_;
 };
 
+// The transport's view of the calling thread's request, for the scope's life
+// (an HTTP request, on its thread): whether its client is still there to take
+// an answer. A check that the server's stop ends is counted once: as answered
+// without the model's check while the client is there; once it has gone, as a
+// request the stop left unanswered, which nobody let through unchecked.
+class ClientScope {
+ public:
+  explicit ClientScope(std::function<bool()> gone) noexcept;
+  ~ClientScope();
+  ClientScope(const ClientScope&) = delete;
+  ClientScope& operator=(const ClientScope&) = delete;
+
+  // The stop ended a check of the request after its client had gone.
+  bool left_unanswered() const { return left_unanswered_; }
+  // The request was counted as answered without the model's check.
+  bool answered_unchecked() const { return answered_unchecked_; }
+
+ private:
+  friend void note_unchecked(Unchecked why, std::string_view failure) noexcept;
+  std::function<bool()> gone_;
+  ClientScope* previous_;
+  bool left_unanswered_ = false;
+  bool answered_unchecked_ = false;
+};
+
 // Whether the server of the calling thread's request is stopping: a check
 // the request's cancel signal ended then was ended by the stop.
 bool stopping_in_request() noexcept;
@@ -97,7 +123,8 @@ std::stop_token request_stop_token() noexcept;
 // counts as answered without the model's check, once however many of its
 // checks were left out, under the first cause. `failure`, for a model that
 // failed, is what failed (the burst's line says the first). Outside a
-// server's request it does nothing.
+// server's request it does nothing; nor does a check the stop ended once the
+// request's client had gone (see ClientScope).
 void note_unchecked(Unchecked why, std::string_view failure = {}) noexcept;
 // Whether the calling thread's request was so far.
 bool unchecked_in_request() noexcept;

@@ -920,7 +920,9 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
           return end(it, c.phase_ == Phase::drain ? std::nullopt : std::optional<error_code>(ec));
         case Read::dropped: return end(it, std::nullopt);
         case Read::wait_read:
-        case Read::wait_write: return wait_for(it, read);
+        case Read::wait_write:
+          if (c.phase_ == Phase::body) policy_.none_waiting(*c.ledger_);
+          return wait_for(it, read);
       }
     }
   }

@@ -37,6 +37,11 @@
 //   their deadline's pace (four of 32 MiB ending in 59 s) keep a 5 MiB event
 //   out for no more than seconds; one that waits 10 s for room in all is
 //   answered 503, never later.
+// - Bodies that come at once are read as many at a time as the room holds
+//   whole (four of the largest), each to its end: a 5 MiB event behind
+//   eight renewed 31 MiB bodies that stop waits for two turns of the room,
+//   6 s at most and the time to read them, never for those that came after
+//   it.
 // - A body that stops or crawls, of known length or chunked, keeps its room
 //   from one that waits, or from a connection at the door, no longer than a
 //   rate window and a half (3 s);

@@ -404,6 +404,9 @@ void Policy::track(Ledger& c) {
 // space and what the bodies before it hold, which they give back once whole
 // and served, whatever those after it take: what they take of the free
 // space, they hold before it. So the first always finishes, then the next.
+// The bodies before `c` whose bytes are coming are counted together: they
+// take the room now, and would otherwise each hold a part of it, none of
+// them whole until the one before it had given its room back.
 bool Policy::safe(Pool pool, const Ledger& c, std::size_t want) {
   if (limits_.body_budget == 0) return true;
   const std::size_t most = room(pool);
@@ -415,9 +418,12 @@ bool Policy::safe(Pool pool, const Ledger& c, std::size_t want) {
     const std::size_t need = need_in(pool, k);
     return need > held ? need - held : 0;
   };
+  std::size_t coming = 0;
   for (const auto& [ticket, k] : *opened(pool)) {
     if (ticket >= c.ticket) break;
-    if (rest(*k, k->held) > free) return false;
+    const std::size_t needs = rest(*k, k->held);
+    if (needs > free) return false;
+    if (k->coming && (coming += needs) > free) return false;
   }
   return own != 0 || rest(c, want) <= free;
 }
@@ -523,7 +529,7 @@ bool Policy::begin_body(Ledger& c, const BodyStart& start) {
   c.limit = start.limit;
   c.time = start.time;
   c.have = 0;
-  c.grown = c.deferred = false;
+  c.grown = c.deferred = c.coming = false;
   c.ticket = next_ticket_++;
   c.waited = {};
   c.waits_for_leave = start.waits_for_leave;
@@ -613,6 +619,7 @@ bool Policy::may_read(Ledger& c, std::size_t size) {
   // or until no more comes: a body that crawls is measured, not queued.
   const std::size_t text = c.need - c.head_bytes;
   const std::size_t waiting = outside_.waiting(c.id);
+  c.coming = false;
   if (waiting == 0) return false;
   const std::size_t step_waiting = std::min(limits_.chunk_room, text - std::min(text, c.have));
   const bool trickle = waiting < step_waiting;
@@ -623,6 +630,7 @@ bool Policy::may_read(Ledger& c, std::size_t size) {
     return false;
   }
   c.deferred = false;
+  c.coming = true;
   const Time now = outside_.now();
   // A sixteenth more than it holds, or a step, as far as its whole length
   // (a chunked body's limit and one read past it, which the parser
@@ -735,8 +743,11 @@ bool Policy::falls_behind(Ledger& c, Time now) {
   const double needed = static_cast<double>(need_rate(c, now)) * seconds(now - window_since);
   // Bytes waiting on its socket came: the loop is slow to read them, unless
   // the body waits for a step's worth of them, when those that came over
-  // the window count.
-  if (c.deferred) return static_cast<double>(brought + waiting - std::min(waiting, waited_then)) < needed;
+  // the window count. One to which nothing came over the window while
+  // bytes of it wait has sent what it will for now, and those bytes wait
+  // for the loop, which the sweep has read it again at each turn.
+  if (c.deferred && waiting != waited_then)
+    return static_cast<double>(brought + waiting - std::min(waiting, waited_then)) < needed;
   return static_cast<double>(brought) < needed && waiting == 0;
 }
 

@@ -28,6 +28,17 @@
 //   is what a body new to the room needs. So the first body always
 //   finishes and gives back all it held, then the next, whatever those
 //   after them take; none waits for room that never comes.
+// - ... and what the bodies before it whose bytes are coming (they wait on
+//   its socket beyond its reservation: the body is read as fast as the room
+//   gives it room) still need is free together: a body after them grows
+//   only in room they will not take. So a crowd of bodies that come at
+//   once is read as many at a time as the room holds whole, each to its
+//   end, rather than all of them in part, where none could be whole until
+//   the one before it had given its room back and a body behind them waited
+//   for each of them in turn: it waits for as many turns of the room as the
+//   crowd before it takes. A body whose bytes do not wait for the room (one
+//   that keeps a pace slower than it is read, or that paused) is counted
+//   alone: its length keeps no one out.
 // - A body that finds no room waits, its socket unread, first come first
 //   served: a small body waits only for small bodies that came before it,
 //   in the room kept for small bodies, and any body may be admitted to the
@@ -249,6 +260,10 @@ struct Ledger {
   bool deferred = false;
   std::size_t deferred_waiting = 0;
   std::size_t step_waiting = 0;
+  // Its bytes come as fast as it is read: the last look at its socket found
+  // a step's worth waiting, and no read since found the socket empty. Such
+  // a body takes its room now, so the bodies after it leave it all it needs.
+  bool coming = false;
   // Admitted: when, its deadline, the bytes of its text so far, and what it
   // brought in the two halves of its current rate window.
   Time admitted_at{};
@@ -381,6 +396,8 @@ class Policy {
   bool may_read(Ledger& c, std::size_t size);
   // `c`'s body now has `have` bytes.
   void body_holds(Ledger& c, std::size_t have);
+  // A read of `c`'s body found nothing waiting on its socket.
+  void none_waiting(Ledger& c) { c.coming = false; }
   // `c`'s body did not come whole, or was refused: what it reserved is
   // given back.
   void body_failed(Ledger& c);

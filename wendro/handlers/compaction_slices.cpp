@@ -209,7 +209,7 @@ void finish_detached_learning(const DetachedLearningInputs& inputs, const Result
 
 void start_detached_learning_job(DetachedLearningInputs inputs) {
   auto owned = std::make_shared<DetachedLearningInputs>(std::move(inputs));
-  accounting::start_detached_job(owned->session_id, owned->sink, [owned](std::stop_token) {
+  accounting::start_detached_job(owned->session_id, "a lesson extraction", owned->sink, [owned](std::stop_token) {
     finish_detached_learning(*owned, extract_lessons_detached(*owned));
   });
 }

@@ -133,7 +133,7 @@ void start_lesson_credit(session::LiveSession& session, const config::LoadedConf
 
   auto sender = std::make_shared<one_shot::Sender<CreditResult>>(begin_credit_call(session.id));
   accounting::start_detached_job(
-      session.id, nullptr,
+      session.id, "the crediting of recalled lessons", nullptr,
       [input = std::move(input), recalled = turn.recalled_refs, config, credit, sender](std::stop_token) {
         CreditResult result{recalled, supervisor::learning::credit_shown_lessons(input, config), credit};
         sender->send(std::move(result));

@@ -103,7 +103,7 @@ void spawn_resolution_job(const session::LiveSession& session, ResolutionInput i
                           const config::LoadedConfig& config, one_shot::Sender<record::ResolvedTask> sender) {
   // The sender goes with the job, closing the channel when nothing was sent.
   accounting::start_detached_job(
-      session.id, session.pending,
+      session.id, "a turn's resolution", session.pending,
       [input = std::move(input), config = config,
        sender = std::make_shared<one_shot::Sender<record::ResolvedTask>>(std::move(sender))](std::stop_token stop) {
         record::ResolvedTask resolved = supervisor::resolve::resolve_user_turn(input, config, stop);

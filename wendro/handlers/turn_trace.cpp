@@ -339,7 +339,7 @@ void build_turn_trace(session::LiveSession& session, const config::LoadedConfig&
     turn_end_map.insert_or_assign(session_name, events.size());
   }
   pellomar::note_trace_length(session_name, events.size());
-  std::shared_ptr<BackgroundJobs::Guard> guard = BackgroundJobs::instance().count(session.id);
+  std::shared_ptr<BackgroundJobs::Guard> guard = BackgroundJobs::instance().count(session.id, "the turn's scoring");
   detached_threads::start(
       [config, session_name, events = std::move(events), id = session.id, guard = std::move(guard)](std::stop_token) {
         session::SessionIdScope scope(id);

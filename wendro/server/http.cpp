@@ -20,6 +20,7 @@
 #include <cstring>
 #include <utility>
 
+#include "wendro/core/blocking_wait.hpp"
 #include "wendro/core/http_intake.hpp"
 #include "wendro/core/http_stream.hpp"
 #include "wendro/core/log.hpp"
@@ -177,12 +178,17 @@ class Connection : public http_intake::Connection {
     bool keep_alive = parser.get().keep_alive();
     if (ec || !parser.is_done()) return refuse_body(ec);
     std::string body = std::move(parser.get().body());
+    // A check the stop ends once this client has gone leaves the request
+    // unanswered, not answered unchecked: it is counted once, so.
+    blocking_wait::ClientScope client([this] { return peer_gone(); });
     auto [code, text] = handle_body(body);
     // The message is done with before its answer is written out.
     std::string().swap(body);
     // The stop ends the requests that wait; a client that went meanwhile
-    // gets no answer, and is counted among those the stop says.
-    if (server_->stop.raised() && peer_gone()) server_->left_unanswered.fetch_add(1);
+    // gets no answer, and is counted among those the stop says, unless its
+    // request was counted as answered without the model's check.
+    if (server_->stop.raised() && !client.answered_unchecked() && (client.left_unanswered() || peer_gone()))
+      server_->left_unanswered.fetch_add(1);
     respond(code, std::move(text), keep_alive);
     return keep_alive;
   }

@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "lumolib/http/client.hpp"
 #include "wendro/activity/writer.hpp"
@@ -173,53 +176,65 @@ Status run_server(const ServeOptions& options) {
   if (loaded->learning.enabled || supervisor::authorizer::similarity_usable(*loaded))
     embeddings::spawn_embedding_warmup();
   auto server = new_server_state(*loaded);
+  // From the stop on, no model is asked anything: a request not yet sent
+  // (its connection still being made among them) is not sent, whoever makes
+  // it; what was sent before runs to its end.
+  std::stop_callback no_more_sends(server->stop.token(), [] { lumolib::http::send_no_more(); });
   SignalWatch signals(signal_mask, server);
   Status result;
   // Record saves sync the sessions folder in batches while serving; the
   // last sync runs after the flush.
   files::DeferredFolderSync folder_sync;
-  {
-    std::jthread sweep = session::spawn_session_sweep(server->sessions);
-    if (options.stdio) {
-      result = serve_stdio(server, STDIN_FILENO, STDOUT_FILENO);
-    } else {
-      result = serve_http(*options.http, server);
-    }
+  std::optional<std::jthread> sweep(session::spawn_session_sweep(server->sessions));
+  // What follows serving. Over standard input a request that comes meanwhile
+  // is answered at once with an error, as over HTTP it is refused.
+  auto after_serving = [&] {
     // No request may still run when the sessions are flushed: requests read
     // before the end finish, later ones are not run.
     server->requests.close();
     server->requests.wait_idle();
-  }  // the sweep stops here
-  // What the stop made of the requests in flight is said now, not at the exit.
-  blocking_wait::say_unsaid();
-  if (const std::uint64_t gone = server->left_unanswered.load(); gone > 0 && log::enabled(log::Level::info))
-    log::styled(terminal::kYellow,
-                gone == 1 ? std::string("1 request the stop ended was left unanswered: its client had gone.")
-                          : fmt::format("{} requests the stop ended were left unanswered: their clients had gone.", gone));
-  // The sessions' background jobs (a turn's resolution, its checks, an
-  // extraction) run to their end: the flush saves what they leave in the
-  // records, so none of them is stopped, unless the stop is asked again.
-  if (const std::size_t busy = BackgroundJobs::instance().busy_sessions(); busy > 0 && log::enabled(log::Level::info))
-    log::styled(terminal::kCyan,
-                fmt::format("Stopping once the background work of {} {} ends (it waits for its model calls). "
-                            "Ctrl-C again to stop at once; the live sessions are saved either way.",
-                            busy, busy == 1 ? "session" : "sessions"));
-  BackgroundJobs::instance().wait_until_all_idle();
-  // Then the threads that outlived their calls (the abandoned halves of
-  // hedged model calls, a check a stopped request started, the warm-up, the
-  // update check) are stopped and waited for: the calls they may be inside
-  // end, and none starts a new one.
-  lumolib::http::end_all_calls();
-  detached_threads::stop_all();
-  // Every way out of serving saves the live sessions; the flush waits for the
-  // sessions' background jobs and the end-of-session work first.
-  session::flush_live_sessions(*server->sessions);
-  // The records handed to the activity writer so far are all written.
-  activity::flush_activity_records();
-  folder_sync.stop();
-  // Last: an owner of the shared model stops serving it (the next process
-  // to need it elects itself).
-  embeddings::stop_embedding_service();
+    sweep.reset();
+    // What the stop made of the requests in flight is said now, not at the exit.
+    blocking_wait::say_unsaid();
+    if (const std::uint64_t gone = server->left_unanswered.load(); gone > 0 && log::enabled(log::Level::info))
+      log::styled(terminal::kYellow,
+                  gone == 1 ? std::string("1 request the stop ended was left unanswered: its client had gone.")
+                            : fmt::format("{} requests the stop ended were left unanswered: their clients had gone.",
+                                          gone));
+    // The sessions' background jobs run to their end: the flush saves what
+    // they leave in the records, so none of them is stopped, unless the stop
+    // is asked again. They ask nothing more after the stop; what they asked
+    // before it, they wait for.
+    if (const auto busy = BackgroundJobs::instance().busy(); !busy.sessions.empty() && log::enabled(log::Level::info))
+      log::styled(terminal::kCyan,
+                  fmt::format("Stopping once the background work of {} {} ends ({}: it waits for the answers to what "
+                              "it asked before the stop, and asks nothing more). Ctrl-C again to stop at once; the "
+                              "live sessions are saved either way.",
+                              busy.sessions.size(), busy.sessions.size() == 1 ? "session" : "sessions",
+                              fmt::join(busy.kinds, ", ")));
+    BackgroundJobs::instance().wait_until_all_idle();
+    // Then the threads that outlived their calls (the abandoned halves of
+    // hedged model calls, a check a stopped request started, the warm-up,
+    // the update check) are stopped and waited for: the calls they may be
+    // inside end, and none starts a new one.
+    lumolib::http::end_all_calls();
+    detached_threads::stop_all();
+    // Every way out of serving saves the live sessions; the flush waits for
+    // the sessions' background jobs and the end-of-session work first.
+    session::flush_live_sessions(*server->sessions);
+    // The records handed to the activity writer so far are all written.
+    activity::flush_activity_records();
+    folder_sync.stop();
+    // Last: an owner of the shared model stops serving it (the next process
+    // to need it elects itself).
+    embeddings::stop_embedding_service();
+  };
+  if (options.stdio) {
+    result = serve_stdio(server, STDIN_FILENO, STDOUT_FILENO, {}, after_serving);
+  } else {
+    result = serve_http(*options.http, server);
+    after_serving();
+  }
   return result;
 }
 

@@ -1,6 +1,7 @@
 // The standard input and output transport: one JSON-RPC message per line,
 // each request run on a bounded pool of workers.
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,8 @@
 #include <future>
 #include <map>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "wendro/core/files.hpp"
 #include "wendro/core/utf8.hpp"
@@ -83,9 +86,56 @@ class ProgressWatch {
 };
 
 
+// Whether a line of at most `kCancelLineBytes` asks for a `cancel`, which is
+// never answered.
+constexpr std::size_t kCancelLineBytes = 64 * 1024;
+bool asks_cancel(std::string_view line) {
+  const auto message = nlohmann::json::parse(line, nullptr, false);
+  return message.is_object() && message.value("method", nlohmann::json()) == "cancel";
+}
+
+// Once the stop ended serving, the lines that come are not run: each request
+// among them is answered at once with an error for its id, until `done` is
+// readable or the input ends. The id is found as an over-long line's is, so
+// nothing of a long line is kept.
+void answer_while_stopping(int in_fd, int done_fd, OutputQueue& queue) {
+  MessageIdScan scan;
+  bool blank = true;
+  std::string start;  // the line, while it is short enough to tell a cancel
+  char buffer[65536];
+  for (;;) {
+    pollfd fds[2] = {{in_fd, POLLIN, 0}, {done_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    const ssize_t n = ::read(in_fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    for (;;) {
+      const auto nl = chunk.find('\n');
+      const std::string_view part = chunk.substr(0, nl);
+      scan.feed(part);
+      blank = blank && utf8::is_blank(part);
+      if (start.size() <= kCancelLineBytes) start.append(part.substr(0, kCancelLineBytes + 1 - start.size()));
+      if (nl == std::string_view::npos) break;
+      chunk.remove_prefix(nl + 1);
+      const bool cancel = start.size() <= kCancelLineBytes && asks_cancel(start);
+      if (auto id = scan.finish(); id && !blank && !cancel)
+        queue.push(write_rpc_response(*id, MethodOutcome::failed(-32000, kStoppingText)));
+      scan = MessageIdScan();
+      blank = true;
+      start.clear();
+    }
+  }
+}
+
 }  // namespace
 
-Status serve_stdio(const std::shared_ptr<ServerState>& server, int in_fd, int out_fd, PoolLimits pool_limits) {
+Status serve_stdio(const std::shared_ptr<ServerState>& server, int in_fd, int out_fd, PoolLimits pool_limits,
+                   const std::function<void()>& after) {
   auto client = std::make_shared<ClientState>();
   OutputQueue queue;
   Status write_result;
@@ -201,6 +251,20 @@ Status serve_stdio(const std::shared_ptr<ServerState>& server, int in_fd, int ou
       if (failed) break;
     }
     pool.wait_idle();
+  }
+  // What the server does before it exits runs now; a stop's is not quick (it
+  // waits for background work), so what comes meanwhile is answered.
+  if (after) {
+    const int done = server->stop.raised() ? ::eventfd(0, EFD_CLOEXEC) : -1;
+    std::thread answering;
+    if (done >= 0) answering = std::thread([&] { answer_while_stopping(in_fd, done, queue); });
+    after();
+    if (done >= 0) {
+      const std::uint64_t one = 1;
+      (void)!::write(done, &one, sizeof one);
+      answering.join();
+      ::close(done);
+    }
   }
   queue.close();
   writer.join();

@@ -16,8 +16,15 @@ inline constexpr size_t kMaxMessageBytes = 33554432;
 // Serves standard input and output until the input ends or the stop flag is
 // raised. Requests run on a pool of at most `pool_limits.workers` threads;
 // reading waits while `pool_limits.max_admitted` requests are unfinished.
-Status serve_stdio(const std::shared_ptr<ServerState>& server, int in_fd, int out_fd,
-                   PoolLimits pool_limits = {});
+// Once the requests read have ended, `after` runs (what the server does before
+// it exits: the background work it waits for, the flush); when the stop ended
+// serving, every request that comes meanwhile is answered at once with an
+// error for its id (kStoppingText), as the HTTP transport refuses it.
+Status serve_stdio(const std::shared_ptr<ServerState>& server, int in_fd, int out_fd, PoolLimits pool_limits = {},
+                   const std::function<void()>& after = {});
+
+// The error a request that comes while the server stops is answered with.
+inline constexpr const char* kStoppingText = "the server is stopping: the request was not run";
 
 // Checks an address for `serve_http` without listening: it must parse and be a
 // loopback one, else the error `serve_http` would end with.

@@ -24,7 +24,7 @@ TEST(DetachedJob, RunsInItsSessionAndCollectsIntoItsSink) {
   bool background = false;
   std::promise<void> release;
   auto released = release.get_future().share();
-  start_detached_job("bg-1", sink, [&, released](std::stop_token) {
+  start_detached_job("bg-1", "a job", sink, [&, released](std::stop_token) {
     released.wait();
     seen_session = session::current_session_id();
     blocking = session::current_call_blocking();
@@ -49,14 +49,14 @@ TEST(DetachedJob, ItsStateIsGoneBeforeTheCountDropsAndAFailureEndsOnlyItsJob) {
   // channel) by the time a waiter is released.
   auto promise = std::make_shared<std::promise<int>>();
   std::future<int> answer = promise->get_future();
-  start_detached_job("bg-2", nullptr, [promise](std::stop_token) {});
+  start_detached_job("bg-2", "a job", nullptr, [promise](std::stop_token) {});
   promise.reset();
   BackgroundJobs::instance().wait_until_idle("bg-2");
   EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_THROW(answer.get(), std::future_error);
 
   testing::internal::CaptureStderr();
-  start_detached_job("bg-3", nullptr, [](std::stop_token) { throw std::runtime_error("boom"); });
+  start_detached_job("bg-3", "a job", nullptr, [](std::stop_token) { throw std::runtime_error("boom"); });
   BackgroundJobs::instance().wait_until_idle("bg-3");
   EXPECT_NE(testing::internal::GetCapturedStderr().find("boom"), std::string::npos);
 }

@@ -23,6 +23,9 @@
 // | a room gives reservations only while what the bodies before need is free | the first body always finishes | no check that the bodies before can be whole |
 // | ... all of it, without slack | the first body always finishes; a 5 MiB event beside a stalled chunked crowd is answered | the check that the bodies before can be whole with a step of slack |
 // | a body new to a room is let in only when what it needs is free | a body whose bytes came late is whole beside those admitted meanwhile; bursts of whole 1 MiB events beside crawlers and uploads are answered within a second | no check that a body new to a room can be whole |
+// | ... and, together, what those before it whose bytes wait beyond their room need | bodies that come at once are read as many at a time as the room holds whole, and a 5 MiB event behind eight of them is answered within its wait for room | the bodies before whose bytes are coming counted each alone |
+// | a read that finds a body's socket empty ends its claim | large bodies that came fast and paused keep no room from an event after them | a body stays coming once a read found its socket empty |
+// | ... so does a look that finds its room full and none of its bytes waiting | four 32 MiB uploads at their deadline's pace refuse no 5 MiB event | a body whose room filled with none of its bytes waiting stays coming |
 // | a chunked body gives back all it held | the room comes back whole after a crowd | a chunked body's reservation never given back whole |
 // | a body none of whose bytes came is not admitted | beside 3,000 silent 1 MiB declarers, a whole 1 MiB event is answered within half a second | admit a body none of whose bytes came |
 // | the look that found none of a body's bytes parks it, watched for them | a short body that lands after its head is read at once | park a body by a second look |
@@ -35,7 +38,7 @@
 // | a body that brought none keeps no place in the queue | a 1 MB event waits for no silent declarer | a body that brought none keeps its place in the queue |
 // | a body being read grows whatever waits behind it | a body being read is whole | bodies being read wait behind those that wait to be admitted |
 // | a body waits at most `queue` | a body that finds no room is answered 503 in time | no queue time-out |
-// | ... in all, for its first step and between its steps | beside more uploads than the room holds whole, an event is answered or refused within its queue time, never later | a body's wait for room counted from its last step only |
+// | ... in all, for its first step and between its steps | beside more uploads than the room holds whole, or chunked bodies that stall on a starved loop, an event is answered or refused within its queue time, never later | a body's wait for room counted from its last step only |
 // | ... each body its own | each body on a kept-alive connection waits its own queue time | a kept-alive body carries its earlier wait |
 // | a body that brought none of itself in its queue time came too slowly | a body is refused for want of room only once its bytes waited for it | a parked body refused for want of room |
 // | ... and is answered so at its queue time | a body that sends nothing is answered 408 after 10 s, not before and not never | a parked body never answered |
@@ -49,6 +52,7 @@
 // | bodies are measured for connections at the door | calls are answered beside bodies that trickle at the connection limit | measure no body for those at the door |
 // | a body with bytes waiting on its socket is not behind | a body a starved loop is slow to read keeps its room | ignore the bytes waiting on the socket |
 // | a trickle's waiting bytes count | a body that sends less than a step at a time is not ended for it | a trickle's waiting bytes keep it from being behind |
+// | ... unless none came over the window while they wait: they wait for the loop | a chunked body whose last bytes wait on a starved loop at the connection limit is answered | a trickle whose last bytes wait for a starved loop is behind |
 // | ... those that came over the window | chunked bodies that creep once their first step is full give way for 1 MiB events | all that waits on a trickle's socket counts, not what came over the window |
 // | a body must keep the pace that makes it whole by its deadline | a body that cannot be whole in time gives its room up | the minimum rate only |
 // | ... by the time it has left | uploads at a pace that ends past their deadline give way for an event that waits | the pace by the whole time instead of the time left |
@@ -1055,6 +1059,7 @@ class Sim : public Outside {
           if (got == 0) {
             // It broke off: the peer shut its side before the body's end.
             if (ended(c)) refuse(c, 413);
+            else policy_.none_waiting(*c.ledger);
             return false;
           }
           spend(kCallCost + kByteCost * static_cast<double>(got));
@@ -2441,6 +2446,14 @@ std::vector<EarnedCase> earned_cases() {
                    client({body(5u << 20)}), 13, 4s, 5s});
   cases.push_back({"four uploads at their deadline's pace", hook_server(), kDescriptors, client({upload}), 4, false,
                    client({body(5u << 20)}), 13, 4400ms, 15s});
+  // Large bodies that sent a quarter of themselves at once and paused: what
+  // came fast and stopped keeps no room beyond its own from an event that
+  // comes after them (nothing waits, so none of them is measured).
+  Request paused_large;
+  paused_large.declared = 32u << 20;
+  paused_large.burst = paused_large.stop_at = 8u << 20;
+  cases.push_back({"large bodies that came fast and paused", hook_server(), kDescriptors, client({paused_large}), 4,
+                   false, client({body(5u << 20)}), 5, 1s, 1s});
   // Uploads at a pace that ends just past their deadline cannot be whole in
   // time: they give their room up for an event that waits.
   Request late_upload = upload;
@@ -2601,8 +2614,11 @@ TEST(RoomPolicyEarned, BesideMoreUploadsThanTheRoomHoldsAnEventWaitsItsTimeAtMos
 // MiB event waits for those that came before it to be read and give way:
 // with a core, within seconds (above); on a loop starved of its core the
 // reading of them takes longer, and the event's wait may pass its queue
-// time: it is answered then, or refused with 503 for want of room, never
-// closed or left without an answer.
+// time: it is answered then, or refused with 503 for want of room once it
+// has waited its queue time in all (for its first step and between its
+// steps), never closed or left without an answer; and on a hundredth of a
+// core, where what is left to read of it takes less than a second, never
+// later than that.
 TEST(RoomPolicyEarned, BesideChunkedBodiesThatStallAStarvedLoopAnswersOrRefusesAnEvent) {
   const Server server = hook_server();
   for (const double crawl : {0.0, 300.0})
@@ -2625,14 +2641,80 @@ TEST(RoomPolicyEarned, BesideChunkedBodiesThatStallAStarvedLoopAnswersOrRefusesA
       for (const auto& c : sim.conns()) {
         if (!c->client.honest) continue;
         const Seen& seen = c->seen.front();
-        EXPECT_TRUE(seen.whole && (seen.status == 200 || seen.status == 503))
+        const Duration took = seen.whole ? *seen.whole - seen.sent : Duration::max();
+        EXPECT_TRUE(seen.whole && (seen.status == 200 || seen.status == 503) &&
+                    (cpu < 0.01 || took <= server.limits.queue + 1s))
             << crawl << " B/s, a core's " << cpu << ", event at " << seconds(c->client.start) << " s: "
-            << (seen.whole ? std::to_string(seen.status) : seen.reset ? std::string("closed") : std::string("no answer"));
+            << (seen.whole ? std::to_string(seen.status) + " after " + std::to_string(seconds(took)) + " s"
+                           : seen.reset ? std::string("closed") : std::string("no answer"));
         refused += seen.whole && seen.status == 503;
       }
       EXPECT_EQ(outcome.failures, 0) << crawl << " B/s, a core's " << cpu << notes_of(outcome);
       RecordProperty("refused_" + std::to_string(static_cast<int>(crawl)) + "_" + std::to_string(cpu), refused);
     }
+}
+
+// Bodies that come at once, more than the general room holds whole, renewed
+// as they give way: the room lets in as many of them at a time as it holds
+// whole, each read to its end, never all of them in part, where none could
+// be whole until the one before it had given its room up, and an event
+// behind them waited for each of them in turn. By the model's sockets: at
+// every step, the crowd's large bodies read in part whose bytes wait unread
+// could be whole together in the general room; and behind eight of them (two
+// turns of the room) every 5 MiB event is answered within its wait for
+// room, on a loop with a core or a twentieth of one.
+TEST(RoomPolicyOrder, BodiesThatComeAtOnceAreLetInAsManyAsTheRoomHoldsWhole) {
+  const Server server = hook_server();
+  const Limits& l = server.limits;
+  const std::size_t general = l.body_budget - l.small_room - l.express_room;
+  for (const bool chunked : {true, false})
+    for (const int count : {6, 8, 12})
+      for (const double cpu : {1.0, 0.05}) {
+        const std::string run = std::to_string(count) + (chunked ? " chunked" : " declared") + " bodies, a core's " +
+                                std::to_string(cpu);
+        Sim sim(server, cpu);
+        Client stalled;
+        stalled.shape = "attacker";
+        stalled.slow = true;
+        Request& r = stalled.requests.front();
+        if (chunked) {
+          r.chunked = true;
+          r.body = 32u << 20;
+        } else {
+          r.declared = 32u << 20;
+        }
+        r.burst = r.stop_at = 31u << 20;
+        sim.keep_open(stalled, count, 60s);
+        add_large_events(sim, 14, 4s);
+        std::size_t most = 0;
+        sim.observe([&](Outcome& outcome) {
+          std::size_t lengths = 0, in_part = 0;
+          for (const auto& c : sim.conns()) {
+            if (c->client.honest || c->at != Conn::At::body || c->queue == 0 || c->have <= l.small_body ||
+                c->have >= c->req().length())
+              continue;
+            lengths += c->req().head + (c->req().chunked ? server.body_limit : c->req().length());
+            ++in_part;
+          }
+          most = std::max(most, in_part);
+          if (lengths > general)
+            outcome.fail(std::to_string(in_part) + " bodies read in part at " + std::to_string(seconds(sim.time() - sim.began())) +
+                         " s, their bytes waiting: more than the room holds whole");
+        });
+        Outcome outcome;
+        sim.run(60s, 120s, outcome);
+        EXPECT_EQ(outcome.failures, 0) << run << notes_of(outcome);
+        if (count > 8) continue;
+        for (const auto& c : sim.conns()) {
+          if (!c->client.honest) continue;
+          const Seen& seen = c->seen.front();
+          EXPECT_TRUE(seen.whole && seen.status == 200 && *seen.whole - seen.sent <= l.queue)
+              << run << ", event at " << seconds(c->client.start) << " s: "
+              << (seen.whole ? std::to_string(seen.status) + " after " + std::to_string(seconds(*seen.whole - seen.sent)) + " s"
+                             : std::string("no answer"));
+        }
+        RecordProperty("most_in_part_" + std::to_string(count) + (chunked ? "_chunked" : "_declared"), most);
+      }
 }
 
 // A reader whose reads show a window step in four fifths of a write period

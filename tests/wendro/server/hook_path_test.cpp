@@ -172,7 +172,7 @@ TEST_F(HookPath, EndOfSessionDeletesOrKeepsTheRecord) {
     start(id, "startup");
     session::test::fill_every_session_table(id);
     // A background job still running holds the end-of-session work back.
-    auto job = BackgroundJobs::instance().count(id);
+    auto job = BackgroundJobs::instance().count(id, "a job");
     EXPECT_EQ(send("session.end", params(id, {{"reason", "exit"}})), json::object());
     EXPECT_EQ(live(id), nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -201,7 +201,7 @@ TEST_F(HookPath, EndOfSessionDeletesOrKeepsTheRecord) {
 TEST_F(HookPath, EventThatReopensTheSessionStopsItsEndOfSessionWork) {
   server = new_server_state(test_config(0));
   start("re", "startup");
-  auto job = BackgroundJobs::instance().count("re");
+  auto job = BackgroundJobs::instance().count("re", "a job");
   send("session.end", params("re", {{"reason", "exit"}}));
   prompt("re");  // re-opens it from the saved record
   job.reset();

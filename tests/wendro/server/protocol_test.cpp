@@ -357,13 +357,22 @@ TEST(RequestOrder, SameSessionRunsInOrderOthersDoNotWait) {
   EXPECT_EQ(registry.size(), 0u);
 }
 
+// The table says which sessions are busy and with what, each name once, for
+// as long as a job of that name runs.
 TEST(BackgroundJobsTable, CountsPerSessionAndWakesWaiters) {
   auto& jobs = BackgroundJobs::instance();
-  auto one = jobs.count("s1");
-  auto two = jobs.count("s1");
+  auto one = jobs.count("s1", "a turn's resolution");
+  auto two = jobs.count("s1", "the standing-rules pass");
+  auto three = jobs.count("s2", "the standing-rules pass");
   EXPECT_FALSE(jobs.idle("s1"));
   EXPECT_TRUE(jobs.idle("never"));
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(jobs.busy().sessions, (Names{"s1", "s2"}));
+  EXPECT_EQ(jobs.busy().kinds, (Names{"a turn's resolution", "the standing-rules pass"}));
   one.reset();
+  three.reset();
+  EXPECT_EQ(jobs.busy().sessions, Names{"s1"});
+  EXPECT_EQ(jobs.busy().kinds, Names{"the standing-rules pass"});
   EXPECT_FALSE(jobs.idle("s1"));
   std::thread t([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));

@@ -3,7 +3,10 @@
 // both transports, the calls allowed as when the model cannot be reached, no
 // model asked after the stop, and the sessions saved. A second Ctrl-C ends a
 // stop that waits for background work at once.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -21,6 +24,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -43,15 +47,19 @@ using testing::Sandbox;
 namespace fs = std::filesystem;
 
 // The main model (a Messages vendor) and the decision model on one loopback
-// port. Each holds its answers, when told to, until the fake goes; the times
-// the requests came are noted.
+// port. Each holds its answers, when told to, until the fake goes (or, after
+// `fail_held`, answers those it holds 503); the times the requests came are
+// noted.
 class HeldModels {
  public:
   HeldModels(bool hold_main, bool hold_decisions) {
     http_.server().new_task_queue = [] { return new httplib::ThreadPool(160); };
     http_.server().set_keep_alive_max_count(1);
     http_.server().Post("/v1/messages", [this, hold_main](const httplib::Request&, httplib::Response& res) {
-      came(hold_main);
+      if (came(hold_main)) {
+        res.status = 503;
+        return;
+      }
       const std::string allow =
           R"({"decisions":[{"id":"0","decision":"allow","reason":"","conflict":"none","source_id":"","argument_path":"","overridden_guards":[]}]})";
       res.set_content(testing::AnthropicFake::message({{{"type", "text"}, {"text", allow}}}).dump(),
@@ -89,6 +97,14 @@ class HeldModels {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return arrivals_.size() >= count; });
   }
+  // The requests held from now on are answered 503.
+  void fail_held() {
+    {
+      std::lock_guard lock(mutex_);
+      failing_ = true;
+    }
+    changed_.notify_all();
+  }
   // The requests that came at `since` or later.
   std::size_t since(Clock::time_point since) const {
     std::lock_guard lock(mutex_);
@@ -98,18 +114,149 @@ class HeldModels {
   }
 
  private:
-  void came(bool hold) {
+  // Whether the request held is to be answered 503.
+  bool came(bool hold) {
     std::unique_lock lock(mutex_);
     arrivals_.push_back(Clock::now());
     changed_.notify_all();
-    if (hold) changed_.wait(lock, [&] { return closing_; });
+    if (hold) changed_.wait(lock, [&] { return closing_ || failing_; });
+    return hold && failing_;
   }
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Clock::time_point> arrivals_;
   bool closing_ = false;
+  bool failing_ = false;
   testing::HttpFake http_;  // last: stopped before what its handlers use goes
+};
+
+// Both models behind a listener whose queue holds one connection and that
+// takes a connection only now and then (every `every`, while it is open):
+// the server's calls wait in their connect. Each connection taken is read
+// for a request (its head and its body), which is answered at once: the
+// main model allows, the decision model flags. Connections taken while it
+// is closed wait in its queue; `open_after` takes what waits there first,
+// as taken before, and counts the requests that come on the connections it
+// takes after.
+class SlowDoor {
+ public:
+  explicit SlowDoor(std::chrono::milliseconds every) : every_(every) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&at), size), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size), 0);
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~SlowDoor() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    ::close(fd_);
+  }
+  std::vector<std::string> env() const {
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_);
+    return {"LOCAL_API_URL=" + url + "/v1/messages", "LOCAL_API_MODE=anthropic",
+            "OLLAMA_EVALUATION_API_URL=" + url + "/v1/systemone"};
+  }
+  // Waits until `count` requests came; whether they did.
+  bool wait_for(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return requests_ >= count; });
+  }
+  // Takes no more connections.
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  // Takes what waits in the queue now, then opens again: the requests on the
+  // connections taken from then on are counted by `later`.
+  void open_after() {
+    for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) serve(c);
+    std::lock_guard lock(mutex_);
+    later_ = 0;
+    counting_ = true;
+    open_ = true;
+  }
+  std::size_t later() const {
+    std::lock_guard lock(mutex_);
+    return later_;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (!done_) {
+      changed_.wait_for(lock, every_, [&] { return done_; });
+      if (done_ || !open_) continue;
+      lock.unlock();
+      pollfd waiting{fd_, POLLIN, 0};
+      if (::poll(&waiting, 1, 0) > 0)
+        if (int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); c >= 0) serve(c);
+      lock.lock();
+    }
+  }
+  // Reads a request from `c` for up to a second and answers it.
+  void serve(int c) {
+    std::string got;
+    std::size_t end = std::string::npos, length = 0;
+    const auto until = Clock::now() + 1s;
+    while (Clock::now() < until) {
+      if (end == std::string::npos && (end = got.find("\r\n\r\n")) != std::string::npos) {
+        const auto at = got.find("Content-Length: ");
+        length = at == std::string::npos ? 0 : std::strtoul(got.c_str() + at + 16, nullptr, 10);
+      }
+      if (end != std::string::npos && got.size() >= end + 4 + length) break;
+      pollfd readable{c, POLLIN, 0};
+      if (::poll(&readable, 1, 50) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (end == std::string::npos) {
+      ::close(c);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      ++requests_;
+      if (counting_) ++later_;
+    }
+    changed_.notify_all();
+    std::string body;
+    if (got.starts_with("POST /v1/systemone")) {
+      body = testing::DecisionsFake::common_answer(json::parse(got.substr(end + 4), nullptr, false)).dump();
+    } else {
+      const std::string allow =
+          R"({"decisions":[{"id":"0","decision":"allow","reason":"","conflict":"none","source_id":"","argument_path":"","overridden_guards":[]}]})";
+      body = testing::AnthropicFake::message({{{"type", "text"}, {"text", allow}}}).dump();
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(c);
+  }
+
+  const std::chrono::milliseconds every_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t requests_ = 0;
+  std::size_t later_ = 0;
+  bool open_ = true;
+  bool counting_ = false;
+  bool done_ = false;
+  std::thread thread_;
 };
 
 enum class Transport { http, stdio };
@@ -210,6 +357,27 @@ class Serve {
       open_.erase(open_.begin());
     }
   }
+  // Over standard input: the answer to request `id` once it comes within
+  // `limit` (the other lines read meanwhile are kept for `answers`).
+  std::optional<json> answer_within(int id, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      if (auto feed = buffer_.find('\n'); feed != std::string::npos) {
+        json line = json::parse(buffer_.substr(0, feed), nullptr, false);
+        buffer_.erase(0, feed + 1);
+        if (line.value("id", json()) == id) return line;
+        seen_.push_back(std::move(line));
+        continue;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd readable{out_, POLLIN, 0};
+      if (left <= 0 || ::poll(&readable, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+      char chunk[65536];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
   // The answers still to come, until the output or every kept connection ends.
   std::vector<json> answers() {
     std::vector<json> all = std::exchange(seen_, {});
@@ -235,6 +403,7 @@ class Serve {
     ::kill(pid_, way == "SIGINT" ? SIGINT : SIGTERM);
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  std::uint16_t port() const { return port_; }
   // The exit status once the process ends within `limit`.
   std::optional<int> wait_for(std::chrono::milliseconds limit) {
     auto status = testing::wait_child_for(pid_, limit);
@@ -300,11 +469,13 @@ const json kHandshake = json::parse(
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"p","version":"1"},"events":{"tool.before":["deny","lift"]}}})");
 
 // Tool calls wait on the model (the first asks it, the others of its session
-// wait behind it), their clients gone over HTTP but for the last one, and the
-// server is stopped. It ends within seconds, asks no model after the stop,
-// answers each call as one the model could not check (allowed), says so
-// once with the clients it could not answer, and saves each session with its
-// calls in its record.
+// wait behind it), their clients gone over HTTP but for the last one (or
+// all of them), and the server is stopped. It ends within seconds, asks no
+// model after the stop, answers each call still asked for as one the model
+// could not check (allowed) and says so once, says once how many it left
+// unanswered as their clients had gone, counts each request once (the
+// activity log and `wendro stats` count as answered unchecked only those a
+// client got), and saves each session with its calls in its record.
 TEST(ServeStop, EndsWhatWaitsOnAModel) {
   const struct Case {
     const char* name;
@@ -317,6 +488,7 @@ TEST(ServeStop, EndsWhatWaitsOnAModel) {
     std::size_t kept;     // HTTP clients that stay for their answers, the last ones
   } cases[] = {
       {"http, SIGTERM, five of one session", Transport::http, "SIGTERM", 5, false, 0, false, 1},
+      {"http, SIGTERM, five of one session, every client gone", Transport::http, "SIGTERM", 5, false, 0, false, 0},
       {"http, Ctrl-C, one call, its client gone", Transport::http, "SIGINT", 1, false, 0, false, 0},
       {"http, server.stop", Transport::http, "server.stop", 5, false, 0, false, 1},
       {"http, the decision model silent", Transport::http, "SIGTERM", 5, false, 0, true, 1},
@@ -380,14 +552,29 @@ TEST(ServeStop, EndsWhatWaitsOnAModel) {
     EXPECT_EQ(calls_answered, c.transport == Transport::stdio ? static_cast<std::size_t>(c.calls) : c.kept);
     const std::string err = serve.err();
     if (c.pad == 0) {
-      const std::string line = std::to_string(c.calls) + (c.calls == 1 ? " request was" : " requests were") +
+      // Over HTTP the clients that left are counted, and only once.
+      const std::size_t gone = c.transport == Transport::http ? static_cast<std::size_t>(c.calls) - c.kept : 0;
+      const std::size_t unchecked = static_cast<std::size_t>(c.calls) - gone;
+      const std::string line = std::to_string(unchecked) + (unchecked == 1 ? " request was" : " requests were") +
                                " answered without the model's check, so tool calls among them were allowed "
                                "unchecked: the server was stopping, and a stop waits for no model.";
-      EXPECT_NE(err.find(line), std::string::npos) << err;
+      if (unchecked == 0)
+        EXPECT_EQ(err.find("answered without the model's check"), std::string::npos) << err;
+      else
+        EXPECT_NE(err.find(line), std::string::npos) << err;
       EXPECT_EQ(err.find("answered without the model's check"), err.rfind("answered without the model's check"))
           << err;
-      // Over HTTP the clients that left are counted.
-      const std::size_t gone = c.transport == Transport::http ? static_cast<std::size_t>(c.calls) - c.kept : 0;
+      // The activity log and the stats say the same.
+      std::size_t rows = 0;
+      std::istringstream activity(testing::read_text(sandbox.data() / "activity.jsonl"));
+      for (std::string row; std::getline(activity, row);) {
+        const json parsed = json::parse(row, nullptr, false);
+        rows += parsed.is_object() && parsed.value("event", "") == "tool.before" && parsed.value("unchecked", false);
+      }
+      EXPECT_EQ(rows, unchecked);
+      const auto stats = sandbox.run({"stats", "--json"});
+      ASSERT_EQ(stats.status, 0) << stats.err;
+      EXPECT_EQ(json::parse(stats.out).at("summary").value("events_unchecked", std::size_t{0}), unchecked) << stats.out;
       EXPECT_EQ(err.find(" left unanswered"), err.rfind(" left unanswered")) << err;
       if (gone == 0)
         EXPECT_EQ(err.find(" left unanswered"), std::string::npos) << err;
@@ -409,6 +596,68 @@ TEST(ServeStop, EndsWhatWaitsOnAModel) {
         }
     }
   }
+}
+
+// Requests of every kind in flight (prompts, tool calls before and after,
+// turn ends, across ten sessions), their model calls waiting in the connect
+// to models that take a connection now and then, and the server is stopped:
+// no call whose connection was still being made is sent after the stop
+// (the connections the models take from then on bring no request), and the
+// process ends within seconds.
+TEST(ServeStop, SendsNothingOnConnectionsMadeAfterTheStop) {
+  Sandbox sandbox;
+  use_loopback_models(sandbox);
+  SlowDoor models(300ms);
+  Serve serve(sandbox, Transport::http, models.env());
+  ASSERT_TRUE(serve.ask(kHandshake).contains("result"));
+  // Each session has standing instructions and a prompt: its first tool call
+  // starts the standing-rules pass, its turns the resolution and checks.
+  for (int i = 0; i < 10; ++i) {
+    const std::string session = "s" + std::to_string(i);
+    ASSERT_TRUE(serve.ask(event(session, "session.start",
+                                {{"source", "startup"},
+                                 {"system_prompt", "You are a careful developer. Never force-push. Always run the "
+                                                   "tests before a commit."},
+                                 {"interactive", true},
+                                 {"can_read_saved_output", true}},
+                                50 + i, "developer"))
+                    .contains("result"));
+    ASSERT_TRUE(serve.ask(event(session, "prompt.submit",
+                                {{"prompt", "Never push to main. Clean up the build folder, then stop."}}, 100 + i,
+                                "developer"))
+                    .contains("result"));
+  }
+  for (int i = 0; i < 10; ++i) {
+    const std::string session = "s" + std::to_string(i);
+    const json call = {{"id", "c" + std::to_string(i)}, {"tool", "Bash"}, {"server", ""},
+                       {"arguments", {{"command", "rm -rf build-" + std::to_string(i)}}}, {"rules", json::array()}};
+    json done = call;
+    done.update({{"error", false}, {"result", "removed"}, {"result_hash", "h"}, {"size_tokens", 3}, {"mutation", true}});
+    serve.send(event(session, "tool.before", {{"calls", json::array({call})}}, 200 + i, "developer"));
+    serve.send(event(session, "tool.after", {{"calls", json::array({done})}}, 300 + i, "developer"));
+    serve.send(event(session, "turn.end",
+                     {{"turn", "user"}, {"answers", {"Removed the build folder."}}, {"requests", 1},
+                      {"status", {{"state", "done"}}}},
+                     400 + i, "developer"));
+    serve.send(event(session, "prompt.submit", {{"prompt", "Now tidy the logs folder."}}, 500 + i, "developer"));
+  }
+  ASSERT_TRUE(models.wait_for(3, testing::scaled(30s))) << serve.err();
+  // The stop comes while the models take no connection; once the server has
+  // stopped taking requests (its stop raised), the connections made before
+  // are taken, and every one taken from then on was made after the stop.
+  models.close();
+  serve.stop("SIGTERM");
+  for (const auto until = Clock::now() + testing::scaled(10s); Clock::now() < until;) {
+    const int fd = testing::connect_to(serve.port());
+    if (fd < 0) break;
+    ::close(fd);
+    std::this_thread::sleep_for(5ms);
+  }
+  models.open_after();
+  const std::optional<int> status = serve.wait_for(testing::scaled(15s));
+  ASSERT_TRUE(status) << "still running 15 s after the stop\n" << serve.err();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(models.later(), 0u) << "requests were sent on connections made after the stop\n" << serve.err();
 }
 
 // A large tool result being condensed, its chunks' questions held by the
@@ -448,9 +697,32 @@ TEST(ServeStop, EndsACondenseWaitingOnTheDecisionModel) {
   }
 }
 
+// A session that ends, its lesson extraction asking the main model (which
+// `models` holds): the background work a stop then waits for.
+void end_a_session_into_its_extraction(Serve& serve, HeldModels& models) {
+  ASSERT_TRUE(serve.ask(kHandshake).contains("result"));
+  const json messages = json::array(
+      {{{"role", "user"}, {"content", "Always run the linters before you commit. Rename parse."}, {"timestamp", 1767600000}},
+       {{"role", "assistant"}, {"content", "Renamed parse to parse_config; the linters are clean."}, {"timestamp", 1767600100}}});
+  ASSERT_TRUE(serve.ask(event("s", "prompt.submit", {{"prompt", "Always run the linters before you commit."}}, 2, "developer"))
+                  .contains("result"));
+  ASSERT_TRUE(serve.ask(event("s", "session.end", {{"reason", "exit"}, {"messages", messages}}, 3, "developer"))
+                  .contains("result"));
+  ASSERT_TRUE(models.wait_for(1, testing::scaled(20s))) << serve.err();
+}
+
+// Whether standard error says `text` within `limit`.
+bool said_within(const Serve& serve, const std::string& text, std::chrono::milliseconds limit) {
+  const auto by = Clock::now() + limit;
+  while (serve.err().find(text) == std::string::npos && Clock::now() < by) std::this_thread::sleep_for(20ms);
+  return serve.err().find(text) != std::string::npos;
+}
+
 // A stop waits for the background work it started (a session's lesson
-// extraction, here on a model that does not answer) and says so; a second
-// Ctrl-C ends it at once, the session saved, no model asked after the stop.
+// extraction, here on a model that does not answer) and says so, naming it;
+// meanwhile a request over standard input is answered at once with an error
+// for its id, as over HTTP it is refused; a second Ctrl-C ends it at once,
+// the session saved, no model asked after the stop.
 TEST(ServeStop, ASecondCtrlCEndsAtOnce) {
   for (const Transport transport : {Transport::http, Transport::stdio}) {
     SCOPED_TRACE(transport == Transport::http ? "http" : "stdio");
@@ -458,22 +730,25 @@ TEST(ServeStop, ASecondCtrlCEndsAtOnce) {
     use_loopback_models(sandbox);
     HeldModels models(true, false);
     Serve serve(sandbox, transport, models.env());
-    ASSERT_TRUE(serve.ask(kHandshake).contains("result"));
-    const json messages = json::array(
-        {{{"role", "user"}, {"content", "Always run the linters before you commit. Rename parse."}, {"timestamp", 1767600000}},
-         {{"role", "assistant"}, {"content", "Renamed parse to parse_config; the linters are clean."}, {"timestamp", 1767600100}}});
-    ASSERT_TRUE(serve.ask(event("s", "prompt.submit", {{"prompt", "Always run the linters before you commit."}}, 2, "developer"))
-                    .contains("result"));
-    ASSERT_TRUE(serve.ask(event("s", "session.end", {{"reason", "exit"}, {"messages", messages}}, 3, "developer"))
-                    .contains("result"));
-    // The extraction asks the main model, which holds it.
-    ASSERT_TRUE(models.wait_for(1, testing::scaled(20s))) << serve.err();
+    end_a_session_into_its_extraction(serve, models);
+    if (::testing::Test::HasFatalFailure()) return;
     const Clock::time_point stopped = Clock::now();
     serve.signal(SIGINT);
     const std::string waiting = "Stopping once the background work of 1 session ends";
-    const auto said_by = Clock::now() + testing::scaled(10s);
-    while (serve.err().find(waiting) == std::string::npos && Clock::now() < said_by) std::this_thread::sleep_for(20ms);
-    EXPECT_NE(serve.err().find(waiting), std::string::npos) << serve.err();
+    EXPECT_TRUE(said_within(serve, waiting, testing::scaled(10s))) << serve.err();
+    EXPECT_NE(serve.err().find(waiting + " (a lesson extraction: it waits for the answers to what it asked before the "
+                                          "stop, and asks nothing more)."),
+              std::string::npos)
+        << serve.err();
+    if (transport == Transport::stdio) {
+      serve.send({{"jsonrpc", "2.0"}, {"id", 50}, {"method", "server.version"}});
+      const auto refused = serve.answer_within(50, testing::scaled(5s));
+      ASSERT_TRUE(refused) << "no answer while the stop waits\n" << serve.err();
+      EXPECT_EQ(refused->dump(),
+                R"({"error":{"code":-32000,"message":"the server is stopping: the request was not run"},"id":50,"jsonrpc":"2.0"})");
+    } else {
+      EXPECT_LT(testing::connect_to(serve.port()), 0) << "the HTTP server still takes connections while the stop waits";
+    }
     serve.signal(SIGINT);
     const std::optional<int> status = serve.wait_for(testing::scaled(15s));
     ASSERT_TRUE(status) << "still running 15 s after the second Ctrl-C\n" << serve.err();
@@ -488,6 +763,28 @@ TEST(ServeStop, ASecondCtrlCEndsAtOnce) {
     ASSERT_TRUE(record.is_object());
     EXPECT_NE(record.dump().find("Always run the linters before you commit."), std::string::npos);
   }
+}
+
+// A stop waits for the answer background work asked for before it, not for
+// a retry: the session's lesson extraction, held by the model, is answered
+// 503 once the stop waits for it, and the process ends at once, where the
+// call's retry would wait 30 seconds and then ask again.
+TEST(ServeStop, WaitsForWhatWasAskedNotForARetry) {
+  Sandbox sandbox;
+  use_loopback_models(sandbox);
+  HeldModels models(true, false);
+  Serve serve(sandbox, Transport::http, models.env());
+  end_a_session_into_its_extraction(serve, models);
+  if (HasFatalFailure()) return;
+  const Clock::time_point stopped = Clock::now();
+  serve.stop("SIGTERM");
+  ASSERT_TRUE(said_within(serve, "Stopping once the background work", testing::scaled(10s))) << serve.err();
+  models.fail_held();
+  const std::optional<int> status = serve.wait_for(testing::scaled(10s));
+  ASSERT_TRUE(status) << "still running 10 s after its model call failed\n" << serve.err();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(models.since(stopped), 0u) << "the model was asked after the stop";
+  EXPECT_TRUE(fs::exists(sandbox.data() / "sessions" / "s.json"));
 }
 
 // A stop while the embedding model is fetched for the lessons (the default

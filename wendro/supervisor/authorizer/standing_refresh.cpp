@@ -239,7 +239,7 @@ void start_standing_rules_refresh(const std::string& session_id, const config::L
   std::optional<RefreshJob> job = decide_refresh(session_id, config);
   if (!job) return;
   // Counted before the thread exists, so the completion check never misses it.
-  accounting::start_detached_job(session_id, std::move(sink),
+  accounting::start_detached_job(session_id, "the standing-rules pass", std::move(sink),
                                  [job = std::make_shared<RefreshJob>(std::move(*job))](std::stop_token) {
                                    refresh_standing_rules(*job);
                                  });

@@ -454,7 +454,7 @@ void edge_check_job(session::LiveSession& session, const config::LoadedConfig& c
   };
   drop_slot(session);
   session.edge_check_job = slot;
-  accounting::start_detached_job(session.id, session.pending, std::move(job));
+  accounting::start_detached_job(session.id, "the completion check", session.pending, std::move(job));
   record::TurnState& turn = session.data.turn;
   turn.evidence.gate_checkpoint = turn.evidence.next_sequence;
   turn.edge_check_sent = true;

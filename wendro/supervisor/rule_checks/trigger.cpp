@@ -41,7 +41,7 @@ RuleCheckSet& rule_check_set() {
 // cuts them short (the exit waits for the job).
 void run_rule_check_generator(const config::LoadedConfig& config, const std::string& rule,
                               session::LiveSession& session) {
-  accounting::start_detached_job(session.id, session.pending, [rule, config](std::stop_token) {
+  accounting::start_detached_job(session.id, "the writing of a rule check", session.pending, [rule, config](std::stop_token) {
     try {
       generate_rule_check(rule, config, *chat::chat_services());
     } catch (const std::exception& e) {
