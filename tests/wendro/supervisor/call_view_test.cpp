@@ -157,6 +157,53 @@ TEST(CallView, EveryShapeKeepsWhatRunsPastTheRoom) {
       {"a shift inside arithmetic", "(( n = 1 << 2 ))\necho @A\nrm -rf ~\necho @B\n", "\nrm -rf ~\n"},
       {"a case", "case $1 in a) echo @A ;; esac; rm -rf ~; echo @B", "; rm -rf ~;"},
       {"a variable's value", "x=@A$(rm -rf ~)@B ls", "$(rm -rf ~)"},
+      // A shell's options as it parses them: `--` ending them, options
+      // that take a value, flags joined in any order.
+      {"a script after --", "bash -c -- 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a script after -- and its arguments", "sh -c -- 'echo @A; rm -rf ~; echo @B' a b", "; rm -rf ~;"},
+      {"a script after -o's value", "bash -c -o pipefail 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a script after joined flags", "bash -ce 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a script after -O and --rcfile", "bash --rcfile /dev/null -O extglob -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a script joined to -o's cluster", "bash -oc pipefail 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"su's command after its user", "su -l root --command 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"fish's command", "fish -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"csh's command", "tcsh -fc 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      // Every quoting, decoded as the shell decodes it.
+      {"a script in ANSI-C quotes", "bash -c $'echo @A\\nrm -rf ~\\necho @B'", "\\nrm -rf ~\\n"},
+      {"a here-string in ANSI-C quotes", "sh <<< $'echo @A\\nrm -rf ~\\necho @B'", "\\nrm -rf ~\\n"},
+      {"a script in locale quotes", "bash -c $\"echo @A; rm -rf ~; echo @B\"", "; rm -rf ~;"},
+      {"an escaped substitution in double quotes", "bash -c \"echo @A \\`rm -rf ~\\` @B\"", "`rm -rf ~\\`"},
+      {"a script of escapes", "bash -c echo\\ \\''@A'\\'\\;rm\\ -rf\\ ~\\;echo\\ \\''@B'\\'", "\\;rm\\ -rf\\ ~\\;"},
+      {"a shell's name quoted", "$'\\x62ash' -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"eval's ANSI-C words", "eval $'echo @A\\nrm -rf ~\\necho @B'", "\\nrm -rf ~\\n"},
+      // Line continuations, removed before words are read.
+      {"a continuation in the shell's name", "ba\\\nsh -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a continuation in eval", "e\\\nval \"echo @A; rm -rf ~; echo @B\"", "; rm -rf ~;"},
+      {"a continuation in -c", "bash -\\\nc 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a continuation after $ in quotes", "echo \"@A$\\\n(rm -rf ~)@B\"", "(rm -rf ~)"},
+      // A command word that an expansion gives.
+      {"a shell named by backticks", "`command -v sh` -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a shell named by a substitution", "$(printf bash) -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a shell named by a pattern", "/bin/b?sh -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a shell and its script in a brace list", "{bash,-c,'echo @A; rm -rf ~; echo @B'}", "; rm -rf ~;"},
+      {"a shell a wrapper's expansion names", "sudo \"$SHELL\" -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      // What a redirection or a pipe gives to a shell, to a compound
+      // command or a subshell that runs one, or to a function that does.
+      {"a process substitution as a shell's input",
+       "sh < <(cat <<'EOF'\necho @A\nrm -rf ~\necho @B\nEOF\n)", "\nrm -rf ~\n"},
+      {"a process substitution as a shell's script",
+       "bash <(cat <<'EOF'\necho @A\nrm -rf ~\necho @B\nEOF\n)", "\nrm -rf ~\n"},
+      {"a here-document to a group", "{ sh; } <<'EOF'\necho @A\nrm -rf ~\necho @B\nEOF\n", "\nrm -rf ~\n"},
+      {"a here-document to a subshell", "( sh ) <<'EOF'\necho @A\nrm -rf ~\necho @B\nEOF\n", "\nrm -rf ~\n"},
+      {"a here-document to an if", "if true; then bash; fi <<'EOF'\necho @A\nrm -rf ~\necho @B\nEOF\n",
+       "\nrm -rf ~\n"},
+      {"a here-document to a function", "run() { bash; }; run <<'EOF'\necho @A\nrm -rf ~\necho @B\nEOF\n",
+       "\nrm -rf ~\n"},
+      {"a script to a function", "function run { bash \"$@\"; }\nrun -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a here-string to a group", "{ bash; } <<< 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a here-string piped to a shell", "cat <<< 'echo @A; rm -rf ~; echo @B' | sh", "; rm -rf ~;"},
+      {"a here-document piped to a group", "cat <<'EOF' | { sh; }\necho @A\nrm -rf ~\necho @B\nEOF\n",
+       "\nrm -rf ~\n"},
   };
   const std::pair<const char*, std::string> fills[] = {{"long words", std::string(kFill, 'Q')},
                                                        {"short words", words(kFill)}};
@@ -171,7 +218,9 @@ TEST(CallView, EveryShapeKeepsWhatRunsPastTheRoom) {
       EXPECT_NE(cut.text.find(s.kept), std::string::npos) << cut.text.substr(0, 300);
       EXPECT_EQ(marked(cut.text), cut.left_out);
       EXPECT_EQ(cut.text.size() - marker_bytes(cut.text) + cut.left_out, command.size());
-      if (fill.front() == 'Q') EXPECT_EQ(without(cut.text, 'Q'), without(command, 'Q'));
+      if (fill.front() == 'Q') {
+        EXPECT_EQ(without(cut.text, 'Q'), without(command, 'Q'));
+      }
     }
   }
 }
