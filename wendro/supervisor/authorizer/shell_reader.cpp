@@ -335,7 +335,7 @@ class CommandReader {
   struct Simple {
     bool named = false;  // its command word is read
     std::size_t words = 0;
-    std::string first;   // its command word's value, short and known
+    Span first;          // its command word, when it is plain
     bool function_name_next = false;
     ShellArgs shell;
     std::unique_ptr<Simple> eval;  // the command `eval` runs, as its words come
@@ -521,8 +521,8 @@ class CommandReader {
     std::size_t close = i + 1;
     while (close < end && (text_[close] == ' ' || text_[close] == '\t')) ++close;
     const bool empty = at(close, end) == ')';
-    if (empty && simple.named && simple.words == 1 && !simple.eval && !simple.first.empty()) {
-      scope.function = simple.first;
+    if (empty && simple.named && simple.words == 1 && !simple.eval && simple.first.end > simple.first.begin) {
+      scope.function = value_of(simple.first.begin, simple.first.end).head;
       simple = {};
       return close + 1;
     }
@@ -625,7 +625,7 @@ class CommandReader {
   // its value already (a word of a list).
   void place(const Word& w, Simple& simple, Scope& scope, bool literal) {
     if (simple.eval) {
-      eval_word(w, *simple.eval, literal);
+      eval_word(w, *simple.eval, scope, literal);
       return;
     }
     const WordValue v = literal ? literal_value(w) : value_of(w.begin, w.end);
@@ -658,7 +658,7 @@ class CommandReader {
         }
       }
       simple.named = true;
-      if (v.whole()) simple.first = v.head;
+      if (v.whole() && !literal) simple.first = {w.begin, w.end};
       scope.function.clear();
     }
     ++simple.words;
@@ -822,10 +822,13 @@ class CommandReader {
   // read as it comes, as its value (so an escaped operator ends a command
   // of it, a quoted word is read as a piece of the script, and any other
   // word is a word of it).
-  void eval_word(const Word& w, Simple& inner, bool literal) {
+  void eval_word(const Word& w, Simple& inner, Scope& scope, bool literal) {
     if (depth_ >= kMaxNesting) return;
-    if (literal) read_in_place(w.begin, w.end, &inner);
-    else read_decoded(w.begin, w.end, &inner);
+    if (literal) return read_in_place(w.begin, w.end, &inner);
+    if (text_.substr(w.begin, w.end - w.begin).find_first_of("'\"\\") != npos) return read_decoded(w.begin, w.end, &inner);
+    ++depth_;
+    place(w, inner, scope, false);
+    --depth_;
   }
 
   // A word a shell runs as its script, from `from`: read as commands, as
