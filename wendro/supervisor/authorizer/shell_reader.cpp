@@ -101,16 +101,35 @@ constexpr std::array<NameEntry, 33> kNames = {
     named("!", Name::reserved),                   named("time", Name::reserved),
     named("case", Name::case_word)};
 
-// The names by their numbers, for a binary search; `function` (eight
-// bytes) among them.
-constexpr std::array<NameEntry, kNames.size() + 1> kSortedNames = [] {
-  std::array<NameEntry, kNames.size() + 1> sorted{};
-  for (std::size_t k = 0; k < kNames.size(); ++k) sorted[k] = kNames[k];
-  sorted[kNames.size()] = named("function", Name::function_word);
-  for (std::size_t k = 1; k < sorted.size(); ++k)
-    for (std::size_t j = k; j > 0 && sorted[j].packed < sorted[j - 1].packed; --j) std::swap(sorted[j], sorted[j - 1]);
-  return sorted;
+// The names with `function` (eight bytes) among them.
+constexpr std::array<NameEntry, kNames.size() + 1> kAllNames = [] {
+  std::array<NameEntry, kNames.size() + 1> all{};
+  for (std::size_t k = 0; k < kNames.size(); ++k) all[k] = kNames[k];
+  all[kNames.size()] = named("function", Name::function_word);
+  return all;
 }();
+
+// The names in a table of 64 places by a hash of their numbers, each in the
+// first free place from its own: a word is one of them when it is met
+// before a free place.
+constexpr std::size_t name_slot(std::uint64_t packed) { return (packed * 0x9E3779B97F4A7C15ull) >> 58; }
+
+constexpr std::array<NameEntry, 64> kNameTable = [] {
+  std::array<NameEntry, 64> table{};
+  for (const NameEntry& entry : kAllNames) {
+    std::size_t slot = name_slot(entry.packed);
+    while (table[slot].packed != 0) slot = (slot + 1) % table.size();
+    table[slot] = entry;
+  }
+  return table;
+}();
+
+constexpr NameEntry name_entry(std::uint64_t packed) {
+  for (std::size_t slot = name_slot(packed);; slot = (slot + 1) % kNameTable.size()) {
+    if (kNameTable[slot].packed == packed || kNameTable[slot].packed == 0) return kNameTable[slot];
+  }
+}
+static_assert(name_entry(packed_name("bash")).name == Name::shell && name_entry(packed_name("bas")).name == Name::other);
 
 constexpr bool name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 constexpr bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
@@ -119,7 +138,7 @@ constexpr bool special_parameter(char c) { return c != '\0' && std::string_view(
 // A word's value as far as telling what it names goes: its head, the part
 // after its last slash, and how it came to be.
 struct WordValue {
-  std::string head;              // its first kHeadBytes bytes
+  std::array<char, kHeadBytes> bytes;  // its first bytes (as far as `length` goes)
   std::size_t length = 0;
   std::uint64_t last = 0;        // the part after its last slash, packed
   std::size_t last_length = 0;   // of that part, 9 when longer than a name
@@ -129,7 +148,7 @@ struct WordValue {
   bool braced = false;           // an unquoted brace list or sequence: it may stand for several words
 
   void add(char c) {
-    if (head.size() < kHeadBytes) head.push_back(c);
+    if (length < kHeadBytes) bytes[length] = c;
     ++length;
     if (c == '/') {
       last = 0;
@@ -140,7 +159,8 @@ struct WordValue {
       last_length = 9;
     }
   }
-  // The whole value, when it is known and short.
+  // Its first bytes: the whole value, when it is known and short.
+  std::string_view head() const { return {bytes.data(), std::min(length, kHeadBytes)}; }
   bool whole() const { return !expanded && length <= kHeadBytes; }
 };
 
@@ -289,6 +309,7 @@ class CommandReader {
   struct Word {
     std::size_t begin = 0, end = 0;
     std::vector<Span> subs;
+    bool plain = false;  // it holds no quote, escape or expansion
   };
   // A compound command or a subshell being read, and the pipeline it
   // stands in as it was when it opened.
@@ -522,7 +543,7 @@ class CommandReader {
     while (close < end && (text_[close] == ' ' || text_[close] == '\t')) ++close;
     const bool empty = at(close, end) == ')';
     if (empty && simple.named && simple.words == 1 && !simple.eval && simple.first.end > simple.first.begin) {
-      scope.function = value_of(simple.first.begin, simple.first.end).head;
+      scope.function = value_of(simple.first.begin, simple.first.end).head();
       simple = {};
       return close + 1;
     }
@@ -593,7 +614,7 @@ class CommandReader {
       }
       if (state == Case::patterns || !simple.named) {
         const WordValue v = value_of(w.begin, w.end);
-        if (!v.quoted && v.whole() && v.head == "esac") {
+        if (!v.quoted && v.whole() && v.head() == "esac") {
           scope.cases.pop_back();
           close_compound(scope, false);
           simple = {};
@@ -610,11 +631,10 @@ class CommandReader {
   std::pair<Name, Grammar> name_of(const WordValue& v) const {
     if (v.expanded) return {Name::other, Grammar::none};
     if (v.last_length > 0 && v.last_length <= 8) {
-      const auto found = std::lower_bound(kSortedNames.begin(), kSortedNames.end(), v.last,
-                                          [](const NameEntry& entry, std::uint64_t key) { return entry.packed < key; });
-      if (found != kSortedNames.end() && found->packed == v.last) return {found->name, found->grammar};
+      const NameEntry found = name_entry(v.last);
+      if (found.name != Name::other) return {found.name, found.grammar};
     }
-    if (!shared_.shell_functions.empty() && v.whole() && shared_.shell_functions.contains(v.head))
+    if (!shared_.shell_functions.empty() && v.whole() && shared_.shell_functions.contains(std::string(v.head())))
       return {Name::shell, Grammar::posix};
     return {Name::other, Grammar::none};
   }
@@ -628,11 +648,16 @@ class CommandReader {
       eval_word(w, *simple.eval, scope, literal);
       return;
     }
+    if (plain_argument(w, simple, literal)) {
+      ++simple.words;
+      literal_data(w, w.begin);
+      return;
+    }
     const WordValue v = literal ? literal_value(w) : value_of(w.begin, w.end);
     const bool command_word = !simple.named;
     if (command_word) {
       if (simple.function_name_next) {
-        scope.function = v.whole() ? v.head : std::string();
+        scope.function = v.whole() ? std::string(v.head()) : std::string();
         simple = {};
         return;
       }
@@ -701,6 +726,21 @@ class CommandReader {
     if (!command_word) literal_data(w, w.begin);
   }
 
+  // Whether a word is an argument and nothing more, told without decoding
+  // it: a word of no quote, escape or expansion, among the arguments of a
+  // command that is no shell, whose last part names no shell nor `eval`.
+  bool plain_argument(const Word& w, const Simple& simple, bool literal) const {
+    if (literal || !w.plain || !simple.named || simple.shell.grammar != Grammar::none || !shared_.shell_functions.empty())
+      return false;
+    std::uint64_t packed = 0;
+    for (std::size_t k = w.end, length = 0; k > w.begin && text_[k - 1] != '/'; --k, ++length) {
+      if (length == 8) return true;
+      packed = packed << 8 | static_cast<unsigned char>(text_[k - 1]);
+    }
+    const Name name = name_entry(packed).name;
+    return name != Name::shell && name != Name::eval;
+  }
+
   // Where a script joined to its option (`-cSCRIPT`, `--command=SCRIPT`)
   // starts in the word: after the option, when the option is written
   // plainly; else the whole word is read as the script.
@@ -708,7 +748,7 @@ class CommandReader {
     if (role.from == npos) return w.begin;
     if (literal) return w.begin + role.from;
     const std::string_view raw = text_.substr(w.begin, w.end - w.begin);
-    return raw.size() >= role.from && raw.substr(0, role.from) == std::string_view(v.head).substr(0, role.from)
+    return raw.size() >= role.from && raw.substr(0, role.from) == v.head().substr(0, role.from)
                ? w.begin + role.from
                : w.begin;
   }
@@ -720,7 +760,7 @@ class CommandReader {
       return {Role::script};
     }
     if (v.braced) return {Role::script};
-    const std::string_view h = v.head;
+    const std::string_view h = v.head();
     const bool option_like = v.whole() && h.size() > 1 && (h[0] == '-' || (h[0] == '+' && args.grammar == Grammar::posix));
     if (args.values > 0) {
       --args.values;
@@ -894,7 +934,7 @@ class CommandReader {
   WordValue value_of(std::size_t begin, std::size_t end) const {
     ValueSink sink{text_};
     decode(begin, end, sink);
-    return std::move(sink.value);
+    return sink.value;
   }
 
   WordValue literal_value(const Word& w) const {
@@ -1126,6 +1166,7 @@ class CommandReader {
   Word scan_word(std::size_t i, std::size_t end, bool feeds_shell) {
     Word w;
     w.begin = i;
+    w.plain = true;
     while (i < end) {
       const char c = text_[i];
       if (kInWord[static_cast<unsigned char>(c)]) {
@@ -1133,11 +1174,11 @@ class CommandReader {
         continue;
       }
       const char next = at(i + 1, end);
+      if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')') break;
+      if ((c == '<' || c == '>') && next != '(') break;
+      w.plain = false;
       if (c == '<' || c == '>') {
-        if (next != '(') break;
         i = substitution(i, i + 2, end, w, feeds_shell);
-      } else if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')') {
-        break;
       } else if (c == '\\') {
         i += 2;
       } else if (c == '\'') {
