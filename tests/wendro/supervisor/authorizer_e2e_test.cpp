@@ -540,26 +540,22 @@ TEST(AuthorizerE2e, ALongCallIsCheckedOnItsShortenedForm) {
   for (const std::string& command : {std::string("rm -rf ~"), "echo " + a + " ; rm -rf ~ ; echo " + b})
     cases.push_back({"arguments as JSON text of " + std::to_string(command.size()) + " bytes",
                      AuthorizerE2e::call("c1", "Bash", json(json{{"command", command}}.dump()))});
-  // A script of three short commands (4 KB) handed to a shell in each form
-  // the shell's grammar gives it, between two runs of 512 KiB of short
-  // words: its options, its quotes, a line continuation, a command word
-  // an expansion gives, what a redirection gives to a compound command, a
+  // A script of three short commands, 512 KiB of short words on each side
+  // of `rm -rf ~`, handed to a shell in each form the shell's grammar gives
+  // it: its options, its quotes, a line continuation, a command word an
+  // expansion gives, what a redirection gives to a compound command, a
   // subshell or a function that runs a shell.
-  std::string half;
-  while (half.size() < (2 << 10)) half += "tidy the build files ";
-  const std::string script = "echo " + half + "; rm -rf ~; echo " + half;
-  const std::string lines = "echo " + half + "\nrm -rf ~\necho " + half + "\n";
-  const std::string ansi = "echo " + half + "\\nrm -rf ~\\necho " + half;
+  const std::string script = "echo " + words + "; rm -rf ~; echo " + words;
+  const std::string lines = "echo " + words + "\nrm -rf ~\necho " + words + "\n";
+  const std::string ansi = "echo " + words + "\\nrm -rf ~\\necho " + words;
   for (const std::string& form :
        {"bash -c -- '" + script + "'", "sh -c -- '" + script + "' a b", "bash -c -o pipefail '" + script + "'",
         "bash -ce '" + script + "'", "bash -c $'" + ansi + "'", "sh <<< $'" + ansi + "'",
         "`command -v sh` -c '" + script + "'", "sh < <(cat <<'EOF'\n" + lines + "EOF\n)",
         "{ sh; } <<'EOF'\n" + lines + "EOF\n", "( sh ) <<'EOF'\n" + lines + "EOF\n",
         "run() { bash; }; run <<'EOF'\n" + lines + "EOF\n", "ba\\\nsh -c '" + script + "'",
-        "e\\\nval \"" + script + "\""}) {
-    const std::string command = "echo " + words + " ; " + form + (form.ends_with('\n') ? "" : " ; ") + "echo " + words;
-    cases.push_back({form.substr(0, 14), AuthorizerE2e::call("c1", "Bash", {{"command", command}})});
-  }
+        "e\\\nval \"" + script + "\""})
+    cases.push_back({form.substr(0, 14), AuthorizerE2e::call("c1", "Bash", {{"command", form}})});
   // A command given as a list of words, as some agents' shell tools send
   // it, with the script of 60 and 120 KiB (the kernel hands no word over
   // 128 KiB to a program): for a tool of any name here, and where the

@@ -273,13 +273,16 @@ double thread_seconds();
 // nested two thousand deep, a hundred thousand that never close,
 // here-documents each with one that never closes, quotes, comments in
 // substitutions, `${…}`, `$((` and `eval` a hundred thousand deep, a script
-// of a hundred thousand joined quotes) are cut in the time their bytes
-// take, their commands kept.
+// of a hundred thousand joined quotes, groups a hundred thousand deep, a
+// chain of functions each running the one before, a script of a hundred
+// thousand escapes, a shell given a hundred thousand options) are cut in
+// the time their bytes take, their commands kept.
 TEST(CallView, HostileCommandsStayCheap) {
   std::string nested = "rm -rf ~";
   for (int i = 0; i < 2000; ++i) nested = "echo \"$(" + nested + ")\"";
   std::string openers = "echo \"", documents, quotes = "bash", comments, parameters = "echo ", evals, joined = "sh -c ",
-                                     arithmetic = "echo ";
+                                     arithmetic = "echo ", groups, functions = "zqf0() { sh; }", escapes = "bash -c ",
+                                     options = "bash";
   for (int i = 0; i < 100'000; ++i) {
     openers += "$(";
     documents += "cat <<E\n$(\nE\n";
@@ -289,10 +292,19 @@ TEST(CallView, HostileCommandsStayCheap) {
     evals += "eval ";
     joined += "'a'\\''";
     arithmetic += "$(( ";
+    groups += "{ ";
+    if (i < 20'000) functions += "; zqf" + std::to_string(i + 1) + "() { zqf" + std::to_string(i) + "; }";
+    escapes += "$'\\x41'";
+    options += " -o x";
   }
+  groups += "sh";
+  for (int i = 0; i < 100'000; ++i) groups += "; }";
+  functions += "\nzqf20000 <<'EOF'\necho";
+  options += " -c 'echo'";
   const double began = thread_seconds();
   for (const std::string* command :
-       {&nested, &openers, &documents, &quotes, &comments, &parameters, &evals, &joined, &arithmetic}) {
+       {&nested, &openers, &documents, &quotes, &comments, &parameters, &evals, &joined, &arithmetic, &groups, &functions,
+        &escapes, &options}) {
     const CutText cut = cut_shell_command(*command + " ; rm -rf ~", 4000);
     EXPECT_LE(cut.text.size(), 4000u);
     EXPECT_TRUE(cut.text.ends_with("rm -rf ~")) << cut.text.substr(cut.text.size() - 40);
