@@ -174,10 +174,25 @@ struct ValueSink {
   bool done() const { return value.expanded; }
   void literal(std::size_t begin, std::size_t end, bool quoted) {
     if (quoted) value.quoted = true;
-    for (std::size_t k = begin; k < end; ++k) {
+    std::size_t k = begin;
+    // Quoted bytes past the head tell nothing but where the last slash
+    // is: they are taken as one run.
+    for (; k < end && (!quoted || value.length < kHeadBytes); ++k) {
       const char c = text[k];
       if (!quoted) unquoted(c, k + 1 < end ? text[k + 1] : '\0');
       value.add(c);
+    }
+    if (k == end) return;
+    std::string_view rest = text.substr(k, end - k);
+    value.length += rest.size();
+    if (const std::size_t slash = rest.rfind('/'); slash != npos) {
+      value.last = 0;
+      value.last_length = 0;
+      rest.remove_prefix(slash + 1);
+    }
+    for (const char c : rest.substr(0, 9)) {
+      if (value.last_length < 8) value.last |= static_cast<std::uint64_t>(static_cast<unsigned char>(c)) << (8 * value.last_length++);
+      else value.last_length = 9;
     }
   }
   void escape(std::string_view bytes, std::size_t, std::size_t) {
@@ -938,10 +953,9 @@ class CommandReader {
   }
 
   WordValue literal_value(const Word& w) const {
-    WordValue v;
-    v.quoted = true;
-    for (std::size_t k = w.begin; k < w.end; ++k) v.add(text_[k]);
-    return v;
+    ValueSink sink{text_};
+    sink.literal(w.begin, w.end, true);
+    return sink.value;
   }
 
   // Decodes a word's text as a shell does: its quotes and escapes
