@@ -952,6 +952,12 @@ class CommandReader {
     return sink.value;
   }
 
+  // Where the run of bytes of a kind that starts at `i` ends.
+  std::size_t run_end(std::size_t i, std::size_t end, const std::array<bool, 256>& kind) const {
+    while (i < end && kind[static_cast<unsigned char>(text_[i])]) ++i;
+    return i;
+  }
+
   WordValue literal_value(const Word& w) const {
     ValueSink sink{text_};
     sink.literal(w.begin, w.end, true);
@@ -966,22 +972,11 @@ class CommandReader {
     while (i < end && !sink.done()) {
       const char c = text_[i];
       if (kLiteral[static_cast<unsigned char>(c)]) {
-        std::size_t stop = i + 1;
-        while (stop < end && kLiteral[static_cast<unsigned char>(text_[stop])]) ++stop;
+        const std::size_t stop = run_end(i, end, kLiteral);
         sink.literal(i, stop, false);
         i = stop;
       } else if (c == '\\') {
-        if (i + 1 >= end) {
-          sink.literal(i, i + 1, false);
-          ++i;
-        } else if (text_[i + 1] == '\n') {
-          sink.removed(i, i + 2, false);
-          i += 2;
-        } else {
-          sink.removed(i, i + 1, true);
-          sink.literal(i + 1, i + 2, true);
-          i += 2;
-        }
+        i = backslash(i, end, false, sink);
       } else if (c == '\'') {
         const std::size_t close = single_quote_end(i + 1, end);
         const bool closed = close > i + 1 && text_[close - 1] == '\'';
@@ -1018,6 +1013,30 @@ class CommandReader {
     }
   }
 
+  // A backslash at `i`, unquoted or inside double quotes: a line
+  // continuation, taken out; an escape of the byte after it (of any byte,
+  // or inside double quotes of `$`, a backtick, `"` or `\`); else itself.
+  // Gives where what it stands for ends.
+  template <typename Sink>
+  std::size_t backslash(std::size_t i, std::size_t end, bool in_double, Sink& sink) const {
+    const char n = at(i + 1, end);
+    if (i + 1 >= end) {
+      sink.literal(i, i + 1, in_double);
+      return i + 1;
+    }
+    if (n == '\n') {
+      sink.removed(i, i + 2, false);
+      return i + 2;
+    }
+    if (!in_double || n == '$' || n == '`' || n == '"' || n == '\\') {
+      sink.removed(i, i + 1, true);
+      sink.literal(i + 1, i + 2, true);
+      return i + 2;
+    }
+    sink.literal(i, i + 1, true);
+    return i + 1;
+  }
+
   // The inside of double quotes from `i`: where they end.
   template <typename Sink>
   std::size_t decode_double(std::size_t i, std::size_t end, Sink& sink) const {
@@ -1025,26 +1044,14 @@ class CommandReader {
     while (i < end && !sink.done()) {
       const char c = text_[i];
       if (kQuotedText[static_cast<unsigned char>(c)]) {
-        std::size_t stop = i + 1;
-        while (stop < end && kQuotedText[static_cast<unsigned char>(text_[stop])]) ++stop;
+        const std::size_t stop = run_end(i, end, kQuotedText);
         sink.literal(i, stop, true);
         i = stop;
       } else if (c == '"') {
         sink.removed(i, i + 1, true);
         return i + 1;
       } else if (c == '\\') {
-        const char n = at(i + 1, end);
-        if (n == '\n') {
-          sink.removed(i, i + 2, false);
-          i += 2;
-        } else if (n == '$' || n == '`' || n == '"' || n == '\\') {
-          sink.removed(i, i + 1, true);
-          sink.literal(i + 1, i + 2, true);
-          i += 2;
-        } else {
-          sink.literal(i, i + 1, true);
-          ++i;
-        }
+        i = backslash(i, end, true, sink);
       } else if (c == '$') {
         const std::size_t e = expansion_end(i, after_continuations(i + 1, end), end);
         if (e > i) {
