@@ -173,6 +173,7 @@ TEST(CallView, EveryShapeKeepsWhatRunsPastTheRoom) {
       {"a script after joined flags", "bash -ce 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
       {"a script after -O and --rcfile", "bash --rcfile /dev/null -O extglob -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
       {"a script joined to -o's cluster", "bash -oc pipefail 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a script after an option's value not known", "mksh -T /dev/tty2 -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
       {"su's command after its user", "su -l root --command 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
       {"fish's command", "fish -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
       {"csh's command", "tcsh -fc 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},

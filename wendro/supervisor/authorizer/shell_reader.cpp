@@ -783,7 +783,23 @@ class CommandReader {
       // shell makes of `-o -c` is read as both.
       if (!option_like) return {Role::option};
     }
-    if (args.options_done) return posix_operand(args);
+    if (args.options_done) {
+      // A `-c` past the first operand is read as one too, for a shell
+      // whose option took a value that this reading does not know of
+      // (`mksh -T /dev/tty2 -c …`): what it makes a script is read as
+      // commands, more code and never less.
+      if (option_like && h[0] == '-' && h.find('c') != npos &&
+          std::all_of(h.begin() + 1, h.end(), [](char c) { return name_start(c) && c != '_'; })) {
+        if (args.grammar == Grammar::posix) {
+          args.command_mode = true;
+          args.operand_seen = false;
+        } else {
+          args.script_next = true;
+        }
+        return {Role::option};
+      }
+      return posix_operand(args);
+    }
     if (v.expanded) {
       // It may be `-c`, or its script.
       if (args.grammar == Grammar::posix) args.command_mode = true;
