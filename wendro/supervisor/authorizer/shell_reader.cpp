@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -280,7 +281,12 @@ struct ScriptSink {
 // What the readers of one command share: the functions whose body runs a
 // shell, and the bytes the decoded scripts may still take.
 struct Shared {
-  std::unordered_set<std::string> shell_functions;
+  // (Looked up by any view of a name, without a copy of it.)
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  std::unordered_set<std::string, NameHash, std::equal_to<>> shell_functions;
   std::size_t decode_room = 0;
 };
 
@@ -649,7 +655,7 @@ class CommandReader {
       const NameEntry found = name_entry(v.last);
       if (found.name != Name::other) return {found.name, found.grammar};
     }
-    if (!shared_.shell_functions.empty() && v.whole() && shared_.shell_functions.contains(std::string(v.head())))
+    if (!shared_.shell_functions.empty() && v.whole() && shared_.shell_functions.contains(v.head()))
       return {Name::shell, Grammar::posix};
     return {Name::other, Grammar::none};
   }
@@ -743,9 +749,12 @@ class CommandReader {
 
   // Whether a word is an argument and nothing more, told without decoding
   // it: a word of no quote, escape or expansion, among the arguments of a
-  // command that is no shell, whose last part names no shell nor `eval`.
+  // command that is no shell, that names no function running a shell and
+  // whose last part names no shell nor `eval`.
   bool plain_argument(const Word& w, const Simple& simple, bool literal) const {
-    if (literal || !w.plain || !simple.named || simple.shell.grammar != Grammar::none || !shared_.shell_functions.empty())
+    if (literal || !w.plain || !simple.named || simple.shell.grammar != Grammar::none) return false;
+    if (!shared_.shell_functions.empty() && w.end - w.begin <= kHeadBytes &&
+        shared_.shell_functions.contains(text_.substr(w.begin, w.end - w.begin)))
       return false;
     std::uint64_t packed = 0;
     for (std::size_t k = w.end, length = 0; k > w.begin && text_[k - 1] != '/'; --k, ++length) {
