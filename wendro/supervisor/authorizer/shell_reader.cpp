@@ -83,7 +83,7 @@ constexpr NameEntry named(std::string_view name, Name kind, Grammar grammar = Gr
   return {packed_name(name), kind, grammar};
 }
 
-constexpr std::array<NameEntry, 33> kNames = {
+constexpr std::array<NameEntry, 34> kNames = {
     named("sh", Name::shell, Grammar::posix),     named("bash", Name::shell, Grammar::posix),
     named("dash", Name::shell, Grammar::posix),   named("zsh", Name::shell, Grammar::posix),
     named("ksh", Name::shell, Grammar::posix),    named("mksh", Name::shell, Grammar::posix),
@@ -100,15 +100,7 @@ constexpr std::array<NameEntry, 33> kNames = {
     named("then", Name::reserved),                named("else", Name::reserved),
     named("elif", Name::reserved),                named("do", Name::reserved),
     named("!", Name::reserved),                   named("time", Name::reserved),
-    named("case", Name::case_word)};
-
-// The names with `function` (eight bytes) among them.
-constexpr std::array<NameEntry, kNames.size() + 1> kAllNames = [] {
-  std::array<NameEntry, kNames.size() + 1> all{};
-  for (std::size_t k = 0; k < kNames.size(); ++k) all[k] = kNames[k];
-  all[kNames.size()] = named("function", Name::function_word);
-  return all;
-}();
+    named("case", Name::case_word),               named("function", Name::function_word)};
 
 // The names in a table of 64 places by a hash of their numbers, each in the
 // first free place from its own: a word is one of them when it is met
@@ -117,7 +109,7 @@ constexpr std::size_t name_slot(std::uint64_t packed) { return (packed * 0x9E377
 
 constexpr std::array<NameEntry, 64> kNameTable = [] {
   std::array<NameEntry, 64> table{};
-  for (const NameEntry& entry : kAllNames) {
+  for (const NameEntry& entry : kNames) {
     std::size_t slot = name_slot(entry.packed);
     while (table[slot].packed != 0) slot = (slot + 1) % table.size();
     table[slot] = entry;
