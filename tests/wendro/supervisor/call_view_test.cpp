@@ -276,14 +276,16 @@ double thread_seconds();
 // substitutions, `${…}`, `$((` and `eval` a hundred thousand deep, a script
 // of a hundred thousand joined quotes, groups a hundred thousand deep, a
 // chain of functions each running the one before, a script of a hundred
-// thousand escapes, a shell given a hundred thousand options) are cut in
-// the time their bytes take, their commands kept.
+// thousand escapes, a shell given a hundred thousand options, a hundred
+// thousand subshells closed as groups, a pipeline of a hundred thousand
+// here-documents and as many shells) are cut in the time their bytes take,
+// their commands kept.
 TEST(CallView, HostileCommandsStayCheap) {
   std::string nested = "rm -rf ~";
   for (int i = 0; i < 2000; ++i) nested = "echo \"$(" + nested + ")\"";
   std::string openers = "echo \"", documents, quotes = "bash", comments, parameters = "echo ", evals, joined = "sh -c ",
                                      arithmetic = "echo ", groups, functions = "zqf0() { sh; }", escapes = "bash -c ",
-                                     options = "bash";
+                                     options = "bash", mismatched, fed = "cat";
   for (int i = 0; i < 100'000; ++i) {
     openers += "$(";
     documents += "cat <<E\n$(\nE\n";
@@ -297,7 +299,12 @@ TEST(CallView, HostileCommandsStayCheap) {
     if (i < 20'000) functions += "; zqf" + std::to_string(i + 1) + "() { zqf" + std::to_string(i) + "; }";
     escapes += "$'\\x41'";
     options += " -o x";
+    mismatched += "( ";
+    fed += " <<E" + std::to_string(i % 10);
   }
+  fed += " | sh";
+  for (int i = 0; i < 100'000; ++i) fed += " sh";
+  for (int i = 0; i < 100'000; ++i) mismatched += "} ";
   groups += "sh";
   for (int i = 0; i < 100'000; ++i) groups += "; }";
   functions += "\nzqf20000 <<'EOF'\necho";
@@ -305,7 +312,7 @@ TEST(CallView, HostileCommandsStayCheap) {
   const double began = thread_seconds();
   for (const std::string* command :
        {&nested, &openers, &documents, &quotes, &comments, &parameters, &evals, &joined, &arithmetic, &groups, &functions,
-        &escapes, &options}) {
+        &escapes, &options, &mismatched, &fed}) {
     const CutText cut = cut_shell_command(*command + " ; rm -rf ~", 4000);
     EXPECT_LE(cut.text.size(), 4000u);
     EXPECT_TRUE(cut.text.ends_with("rm -rf ~")) << cut.text.substr(cut.text.size() - 40);

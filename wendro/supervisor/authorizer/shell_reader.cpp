@@ -349,6 +349,7 @@ class CommandReader {
     std::vector<Word> strings;  // here-strings not yet known to be a shell's
     std::vector<Case> cases;
     std::vector<Compound> compounds;
+    std::size_t open[2] = {0, 0};  // compounds open of each kind: groups and the like, subshells
     std::string function;  // a function's name, its body to come
   };
   // How far a shell's arguments are read.
@@ -417,8 +418,12 @@ class CommandReader {
     scope.after_pipe = false;
   }
 
-  // A shell runs in the current pipeline: what it is given is its script.
+  // A shell runs in the current pipeline: what it is given is its script
+  // (what the pipeline is given after this is taken as the shell's as it
+  // comes).
   void shell_in_pipeline(Scope& scope) {
+    if (!scope.compounds.empty()) scope.compounds.back().runs_shell = true;
+    if (scope.pipeline_has_shell) return;
     scope.pipeline_has_shell = true;
     for (std::size_t k = scope.pipeline_documents; k < scope.pending.size(); ++k) scope.pending[k].script = true;
     if (scope.pipeline_strings < scope.strings.size()) {
@@ -427,7 +432,6 @@ class CommandReader {
       scope.strings.resize(scope.pipeline_strings);
       for (const Word& w : strings) read_script(w, w.begin, false);
     }
-    if (!scope.compounds.empty()) scope.compounds.back().runs_shell = true;
   }
 
   void open_compound(Scope& scope, bool subshell) {
@@ -439,6 +443,7 @@ class CommandReader {
     frame.function = std::move(scope.function);
     scope.function.clear();
     scope.compounds.push_back(std::move(frame));
+    ++scope.open[subshell];
     scope.pipeline_documents = scope.pending.size();
     scope.pipeline_strings = scope.strings.size();
     scope.pipeline_has_shell = false;
@@ -448,15 +453,14 @@ class CommandReader {
   // Closes the innermost compound of the kind (and any left open in it):
   // the pipeline it stands in goes on, given a shell when one runs in it.
   void close_compound(Scope& scope, bool subshell) {
-    const auto match = std::find_if(scope.compounds.rbegin(), scope.compounds.rend(),
-                                    [&](const Compound& c) { return c.subshell == subshell; });
-    if (match == scope.compounds.rend()) return;
+    if (scope.open[subshell] == 0) return;
     end_pipeline(scope);
     bool runs_shell = false;
     Compound frame;
     while (true) {
       frame = std::move(scope.compounds.back());
       scope.compounds.pop_back();
+      --scope.open[frame.subshell];
       runs_shell = runs_shell || frame.runs_shell;
       if (frame.subshell == subshell) break;
     }
