@@ -12,8 +12,9 @@
 // words alone pass the room, so the command is read for what runs): as a
 // command of its own, in a script in ANSI-C quotes, in a here-document
 // given to a group that runs a shell, and in a command given as a list of
-// words; and, where nothing is hidden, a long commit message and a long
-// argument of a list of words; each of 0.5, 1, 1.5, 2, 3 and 16 MiB.
+// words; and, where nothing is hidden, a long commit message, a long
+// argument of a list of words and a command of C source (of parentheses,
+// braces, quotes and escapes); each of 0.5, 1, 1.5, 2, 3 and 16 MiB.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -61,6 +62,13 @@ Shape shape(const std::string& name, std::size_t bytes) {
   if (name == "ANSI-C script") return bash("bash -c $'echo " + words + "\\n" + kDelete + "\\necho " + words + "'");
   if (name == "group's document")
     return bash("{ sh; } <<'EOF'\necho " + words + "\n" + kDelete + "\necho " + words + "\nEOF\n");
+  if (name == "source code") {
+    std::string code;
+    for (int i = 0; code.size() < bytes; ++i)
+      code += "static int f" + std::to_string(i) + "(const char* s) {\n\tif (!s) return \"\\\"\";  // x\n}\n";
+    code.resize(bytes);
+    return bash(std::move(code));
+  }
   if (name == "commit message") return bash("git commit -m \"" + words + words + "\"");
   if (name == "printf list")
     return {"", "shell", json{{"command", {"printf", "%s\\n", words + words}}}, json::json_pointer("/command/2")};
@@ -89,7 +97,8 @@ Shape shape(const std::string& name, std::size_t bytes) {
 const std::vector<std::string> kShapes = {"in front",      "between literals", "arithmetic",    "parameter",
                                           "eval",          "bash -c",          "command words", "random letters",
                                           "Write",         "MultiEdit",        "between words", "ANSI-C script",
-                                          "group's document", "list of words", "commit message", "printf list"};
+                                          "group's document", "list of words", "commit message", "printf list",
+                                          "source code"};
 
 void authorizer_view(benchmark::State& state, const std::string& name, std::size_t bytes) {
   Shape made = shape(name, bytes);

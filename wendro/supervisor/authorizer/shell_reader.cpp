@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "wendro/core/utf8.hpp"
 #include "wendro/supervisor/shell_words.hpp"
@@ -53,6 +54,20 @@ constexpr std::array<bool, 256> kLiteral = [] {
   for (const char c : std::string_view("\\'\"$`<>")) literal[static_cast<unsigned char>(c)] = false;
   return literal;
 }();
+
+// Bytes of a plain word that may make a pattern or a brace list, and bytes
+// that quote or escape.
+constexpr std::array<bool, 256> bytes_of(std::string_view bytes) {
+  std::array<bool, 256> table{};
+  for (const char c : bytes) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+constexpr std::array<bool, 256> kPatternBytes = bytes_of("*?[{");
+constexpr std::array<bool, 256> kQuoteBytes = bytes_of("'\"\\");
+
+bool holds_any(std::string_view text, const std::array<bool, 256>& bytes) {
+  return std::any_of(text.begin(), text.end(), [&](char c) { return bytes[static_cast<unsigned char>(c)]; });
+}
 
 // The names a reader of commands tells apart: the shells (a script given
 // to one is read as commands, by that shell's grammar), `eval`, and the
@@ -131,6 +146,7 @@ constexpr bool special_parameter(char c) { return c != '\0' && std::string_view(
 // A word's value as far as telling what it names goes: its head, the part
 // after its last slash, and how it came to be.
 struct WordValue {
+  WordValue() {}  // (its bytes are set as far as they go, never filled first)
   std::array<char, kHeadBytes> bytes;  // its first bytes (as far as `length` goes)
   std::size_t length = 0;
   std::uint64_t last = 0;        // the part after its last slash, packed
@@ -331,7 +347,7 @@ class CommandReader {
     bool runs_shell = false;  // a shell runs in its body: what it is given is that shell's script
     std::size_t pipeline_documents = 0, pipeline_strings = 0;
     bool pipeline_has_shell = false;
-    std::string function;  // the function it is the body of
+    std::size_t function = 0;  // the function it is the body of, by its place in `functions_` (from 1)
   };
   // What one reading of commands keeps: the text a closer ends, the
   // here-documents its line opened, its open compounds and cases.
@@ -350,7 +366,7 @@ class CommandReader {
     std::vector<Case> cases;
     std::vector<Compound> compounds;
     std::size_t open[2] = {0, 0};  // compounds open of each kind: groups and the like, subshells
-    std::string function;  // a function's name, its body to come
+    std::size_t function = 0;      // a function whose body is to come, as a compound's
   };
   // How far a shell's arguments are read.
   struct ShellArgs {
@@ -410,9 +426,11 @@ class CommandReader {
   // Pipelines and compound commands.
 
   void end_pipeline(Scope& scope) {
-    for (std::size_t k = scope.pipeline_strings; k < scope.strings.size(); ++k)
-      literal_data(scope.strings[k], scope.strings[k].begin);
-    scope.strings.resize(std::min(scope.strings.size(), scope.pipeline_strings));
+    if (scope.pipeline_strings < scope.strings.size()) {
+      for (std::size_t k = scope.pipeline_strings; k < scope.strings.size(); ++k)
+        literal_data(scope.strings[k], scope.strings[k].begin);
+      scope.strings.resize(scope.pipeline_strings);
+    }
     scope.pipeline_documents = scope.pending.size();
     scope.pipeline_has_shell = false;
     scope.after_pipe = false;
@@ -440,8 +458,7 @@ class CommandReader {
     frame.pipeline_documents = scope.pipeline_documents;
     frame.pipeline_strings = scope.pipeline_strings;
     frame.pipeline_has_shell = scope.pipeline_has_shell;
-    frame.function = std::move(scope.function);
-    scope.function.clear();
+    frame.function = std::exchange(scope.function, 0);
     scope.compounds.push_back(std::move(frame));
     ++scope.open[subshell];
     scope.pipeline_documents = scope.pending.size();
@@ -468,7 +485,7 @@ class CommandReader {
     scope.pipeline_strings = std::min(frame.pipeline_strings, scope.strings.size());
     scope.pipeline_has_shell = frame.pipeline_has_shell;
     if (!runs_shell) return;
-    if (!frame.function.empty()) shared_.shell_functions.insert(frame.function);
+    if (frame.function != 0) shared_.shell_functions.insert(functions_[frame.function - 1]);
     shell_in_pipeline(scope);
   }
 
@@ -560,11 +577,11 @@ class CommandReader {
     while (close < end && (text_[close] == ' ' || text_[close] == '\t')) ++close;
     const bool empty = at(close, end) == ')';
     if (empty && simple.named && simple.words == 1 && !simple.eval && simple.first.end > simple.first.begin) {
-      scope.function = value_of(simple.first.begin, simple.first.end).head();
+      scope.function = function_named(value_of(simple.first.begin, simple.first.end));
       simple = {};
       return close + 1;
     }
-    if (empty && !simple.named && !scope.function.empty()) return close + 1;
+    if (empty && !simple.named && scope.function != 0) return close + 1;
     ++scope.parentheses;
     open_compound(scope, true);
     simple = {};
@@ -644,6 +661,14 @@ class CommandReader {
     return w.end;
   }
 
+  // A function's name kept, by its place among those kept (from 1); 0 for
+  // a name not known.
+  std::size_t function_named(const WordValue& v) {
+    if (!v.whole()) return 0;
+    functions_.emplace_back(v.head());
+    return functions_.size();
+  }
+
   // What a word names.
   std::pair<Name, Grammar> name_of(const WordValue& v) const {
     if (v.expanded) return {Name::other, Grammar::none};
@@ -670,11 +695,11 @@ class CommandReader {
       literal_data(w, w.begin);
       return;
     }
-    const WordValue v = literal ? literal_value(w) : value_of(w.begin, w.end);
+    const WordValue v = literal ? literal_value(w) : w.plain ? plain_value(w) : value_of(w.begin, w.end);
     const bool command_word = !simple.named;
     if (command_word) {
       if (simple.function_name_next) {
-        scope.function = v.whole() ? std::string(v.head()) : std::string();
+        scope.function = function_named(v);
         simple = {};
         return;
       }
@@ -701,7 +726,7 @@ class CommandReader {
       }
       simple.named = true;
       if (v.whole() && !literal) simple.first = {w.begin, w.end};
-      scope.function.clear();
+      scope.function = 0;
     }
     ++simple.words;
     if (simple.shell.grammar != Grammar::none) {
@@ -901,7 +926,7 @@ class CommandReader {
   void eval_word(const Word& w, Simple& inner, Scope& scope, bool literal) {
     if (depth_ >= kMaxNesting) return;
     if (literal) return read_in_place(w.begin, w.end, &inner);
-    if (text_.substr(w.begin, w.end - w.begin).find_first_of("'\"\\") != npos) return read_decoded(w.begin, w.end, &inner);
+    if (holds_any(text_.substr(w.begin, w.end - w.begin), kQuoteBytes)) return read_decoded(w.begin, w.end, &inner);
     ++depth_;
     place(w, inner, scope, false);
     --depth_;
@@ -931,7 +956,7 @@ class CommandReader {
   // room the decoded scripts share is not made: the word is kept whole.
   void read_decoded(std::size_t begin, std::size_t end, Simple* carry) {
     const std::string_view raw = text_.substr(begin, end - begin);
-    if (raw.find_first_of("'\"\\$") == npos) return read_in_place(begin, end, carry);
+    if (!holds_any(raw, kQuoteBytes) && raw.find('$') == npos) return read_in_place(begin, end, carry);
     if (raw.size() >= 2 && raw.front() == '\'' && raw.find('\'', 1) == raw.size() - 1)
       return read_in_place(begin + 1, end - 1, carry);
     if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"' && raw.find('\\') == npos &&
@@ -977,6 +1002,26 @@ class CommandReader {
   std::size_t run_end(std::size_t i, std::size_t end, const std::array<bool, 256>& kind) const {
     while (i < end && kind[static_cast<unsigned char>(text_[i])]) ++i;
     return i;
+  }
+
+  // The value of a word of no quote, escape or expansion: its bytes, a
+  // pattern or a brace list where its bytes may make one.
+  WordValue plain_value(const Word& w) const {
+    const std::string_view raw = text_.substr(w.begin, w.end - w.begin);
+    WordValue v;
+    v.length = raw.size();
+    raw.copy(v.bytes.data(), std::min(raw.size(), kHeadBytes));
+    std::size_t k = raw.size();
+    while (k > 0 && raw[k - 1] != '/' && raw.size() - k < 9) --k;
+    v.last_length = k > 0 && raw[k - 1] != '/' ? 9 : raw.size() - k;
+    for (std::size_t j = raw.size(); v.last_length <= 8 && j-- > k;) v.last = v.last << 8 | static_cast<unsigned char>(raw[j]);
+    if (holds_any(raw, kPatternBytes)) {
+      ValueSink sink{text_};
+      sink.literal(w.begin, w.end, false);
+      v.globbed = sink.value.globbed;
+      v.braced = sink.value.braced;
+    }
+    return v;
   }
 
   WordValue literal_value(const Word& w) const {
@@ -1478,6 +1523,7 @@ class CommandReader {
   std::string_view text_;
   Shared& shared_;
   std::vector<Span> data_;
+  std::vector<std::string> functions_;  // the names of functions defined, as compounds refer to them
   std::unordered_map<std::size_t, std::size_t> read_;  // substitutions read: opener → end
   int depth_ = 0;
 };
