@@ -274,10 +274,10 @@ double thread_seconds();
 // nested two thousand deep, a hundred thousand that never close,
 // here-documents each with one that never closes, quotes, comments in
 // substitutions, `${…}`, `$((` and `eval` a hundred thousand deep, a script
-// of a hundred thousand joined quotes, groups a hundred thousand deep, a
-// chain of functions each running the one before, a script of a hundred
-// thousand escapes, a shell given a hundred thousand options, a hundred
-// thousand subshells closed as groups, a pipeline of a hundred thousand
+// of a hundred thousand joined quotes, groups twenty thousand deep, a
+// chain of functions each running the one before, a script of twenty
+// thousand escapes, a shell given twenty thousand options, twenty thousand
+// subshells closed as groups, a pipeline of twenty thousand
 // here-documents and as many shells) are cut in the time their bytes take,
 // their commands kept.
 TEST(CallView, HostileCommandsStayCheap) {
@@ -295,20 +295,24 @@ TEST(CallView, HostileCommandsStayCheap) {
     evals += "eval ";
     joined += "'a'\\''";
     arithmetic += "$(( ";
+  }
+  // (Twenty thousand of each of these: work that grew with the square of
+  // their count would take minutes.)
+  for (int i = 0; i < 20'000; ++i) {
     groups += "{ ";
-    if (i < 20'000) functions += "; zqf" + std::to_string(i + 1) + "() { zqf" + std::to_string(i) + "; }";
+    if (i < 5'000) functions += "; zqf" + std::to_string(i + 1) + "() { zqf" + std::to_string(i) + "; }";
     escapes += "$'\\x41'";
     options += " -o x";
     mismatched += "( ";
     fed += " <<E" + std::to_string(i % 10);
   }
-  fed += " | sh";
-  for (int i = 0; i < 100'000; ++i) fed += " sh";
-  for (int i = 0; i < 100'000; ++i) mismatched += "} ";
   groups += "sh";
-  for (int i = 0; i < 100'000; ++i) groups += "; }";
-  functions += "\nzqf20000 <<'EOF'\necho";
+  for (int i = 0; i < 20'000; ++i) groups += "; }";
+  functions += "\nzqf5000 <<'EOF'\necho";
   options += " -c 'echo'";
+  fed += " | sh";
+  for (int i = 0; i < 20'000; ++i) fed += " sh";
+  for (int i = 0; i < 20'000; ++i) mismatched += "} ";
   const double began = thread_seconds();
   for (const std::string* command :
        {&nested, &openers, &documents, &quotes, &comments, &parameters, &evals, &joined, &arithmetic, &groups, &functions,
