@@ -54,12 +54,12 @@ std::vector<Span> long_plain_runs(std::string_view text) {
   std::vector<Span> runs;
   std::size_t at = 0;
   while (at < text.size()) {
-    if (!kPlain[static_cast<unsigned char>(text[at])]) {
+    if (!kPlain.has[static_cast<unsigned char>(text[at])]) {
       ++at;
       continue;
     }
     std::size_t end = at;
-    while (end < text.size() && kPlain[static_cast<unsigned char>(text[end])]) ++end;
+    while (end < text.size() && kPlain.has[static_cast<unsigned char>(text[end])]) ++end;
     if (end - at > marker_size(end - at)) runs.push_back({at, end});
     at = end;
   }

@@ -29,44 +29,34 @@ constexpr int kMaxNesting = 32;
 // name, option or delimiter a reader looks for.
 constexpr std::size_t kHeadBytes = 64;
 
+// The bytes of a set given, or all but them.
+constexpr ByteSet bytes_of(std::string_view bytes, bool others = false) {
+  ByteSet set{};
+  for (bool& b : set.has) b = others;
+  for (const char c : bytes) set.has[static_cast<unsigned char>(c)] = !others;
+  return set;
+}
+
 // Whether a byte stands inside a word with no more to it: no white space,
 // operator, quote, escape or opener of an expansion.
-constexpr std::array<bool, 256> kInWord = [] {
-  std::array<bool, 256> in_word{};
-  in_word.fill(true);
-  for (const char c : std::string_view(" \t\n;&|()<>$`'\"\\")) in_word[static_cast<unsigned char>(c)] = false;
-  return in_word;
-}();
+constexpr ByteSet kInWord = bytes_of(" \t\n;&|()<>$`'\"\\", true);
 
 // Whether a byte inside double quotes is only text: no escape, quote or
 // opener of an expansion.
-constexpr std::array<bool, 256> kQuotedText = [] {
-  std::array<bool, 256> text{};
-  text.fill(true);
-  for (const char c : std::string_view("\\\"$`")) text[static_cast<unsigned char>(c)] = false;
-  return text;
-}();
+constexpr ByteSet kQuotedText = bytes_of("\\\"$`", true);
 
 // Whether a byte of a word stands for itself, whatever quotes it is in.
-constexpr std::array<bool, 256> kLiteral = [] {
-  std::array<bool, 256> literal{};
-  literal.fill(true);
-  for (const char c : std::string_view("\\'\"$`<>")) literal[static_cast<unsigned char>(c)] = false;
-  return literal;
-}();
+constexpr ByteSet kLiteral = bytes_of("\\'\"$`<>", true);
 
 // Bytes of a plain word that may make a pattern or a brace list, and bytes
 // that quote or escape.
-constexpr std::array<bool, 256> bytes_of(std::string_view bytes) {
-  std::array<bool, 256> table{};
-  for (const char c : bytes) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}
-constexpr std::array<bool, 256> kPatternBytes = bytes_of("*?[{");
-constexpr std::array<bool, 256> kQuoteBytes = bytes_of("'\"\\");
+constexpr ByteSet kPatternBytes = bytes_of("*?[{");
+constexpr ByteSet kQuoteBytes = bytes_of("'\"\\");
 
-bool holds_any(std::string_view text, const std::array<bool, 256>& bytes) {
-  return std::any_of(text.begin(), text.end(), [&](char c) { return bytes[static_cast<unsigned char>(c)]; });
+bool holds_any(std::string_view text, const ByteSet& bytes) {
+  for (const char c : text)
+    if (bytes.has[static_cast<unsigned char>(c)]) return true;
+  return false;
 }
 
 // The names a reader of commands tells apart: the shells (a script given
@@ -138,6 +128,20 @@ constexpr NameEntry name_entry(std::uint64_t packed) {
   }
 }
 static_assert(name_entry(packed_name("bash")).name == Name::shell && name_entry(packed_name("bas")).name == Name::other);
+
+// The last bytes of the names of the shells and of `eval`: a word that ends
+// in none of them names neither.
+constexpr ByteSet kShellNameEnds = [] {
+  ByteSet ends{};
+  for (const NameEntry& entry : kNames) {
+    if (entry.name != Name::shell && entry.name != Name::eval) continue;
+    std::uint64_t packed = entry.packed;
+    while (packed > 0xff) packed >>= 8;
+    ends.has[packed] = true;
+  }
+  return ends;
+}();
+static_assert(kShellNameEnds.has['h'] && kShellNameEnds.has['l'] && !kShellNameEnds.has['x']);
 
 constexpr bool name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 constexpr bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
@@ -300,7 +304,8 @@ struct Shared {
 
 class CommandReader {
  public:
-  CommandReader(std::string_view text, Shared& shared, int depth) : text_(text), shared_(shared), depth_(depth) {}
+  CommandReader(std::string_view text, Shared& shared, int depth)
+      : text_(text), s_(text.data()), shared_(shared), depth_(depth) {}
 
   // The text read as commands.
   std::vector<Span> read() {
@@ -392,10 +397,10 @@ class CommandReader {
     std::unique_ptr<Simple> eval;  // the command `eval` runs, as its words come
   };
 
-  char at(std::size_t i, std::size_t end) const { return i < end ? text_[i] : '\0'; }
+  char at(std::size_t i, std::size_t end) const { return i < end ? s_[i] : '\0'; }
 
   std::vector<Span> take_data() {
-    std::sort(data_.begin(), data_.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    if (!ordered_) std::sort(data_.begin(), data_.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
     std::vector<Span> joined;
     joined.reserve(data_.size());
     for (const Span& span : data_) {
@@ -403,17 +408,24 @@ class CommandReader {
       else joined.push_back(span);
     }
     data_.clear();
+    last_end_ = npos;
+    ordered_ = true;
     return joined;
   }
 
   void data(std::size_t begin, std::size_t end) {
     if (begin >= end) return;
-    if (!data_.empty() && data_.back().end == begin) data_.back().end = end;
-    else data_.push_back({begin, end});
+    if (begin == last_end_ && !data_.empty()) {
+      data_.back().end = end;
+    } else {
+      ordered_ = ordered_ && (data_.empty() || begin >= data_.back().begin);
+      data_.push_back({begin, end});
+    }
+    last_end_ = end;
   }
 
   std::size_t after_continuations(std::size_t i, std::size_t end) const {
-    while (i + 1 < end && text_[i] == '\\' && text_[i + 1] == '\n') i += 2;
+    while (i + 1 < end && s_[i] == '\\' && s_[i + 1] == '\n') i += 2;
     return i;
   }
 
@@ -499,7 +511,7 @@ class CommandReader {
     Simple simple = carry ? std::move(*carry) : Simple{};
     std::size_t i = from;
     while (i < end) {
-      const char c = text_[i];
+      const char c = s_[i];
       const char next = at(i + 1, end);
       if (c == ' ' || c == '\t') {
         if (simple.named) data(i, i + 1);
@@ -521,7 +533,7 @@ class CommandReader {
         const std::size_t stop = line_end(i, end);
         data(i, stop);
         i = stop;
-      } else if (!scope.cases.empty() && scope.cases.back() == Case::patterns && (c == ')' || c == '(' || c == '|')) {
+      } else if ((c == ')' || c == '(' || c == '|') && !scope.cases.empty() && scope.cases.back() == Case::patterns) {
         if (c == ')') {
           scope.cases.back() = Case::body;
           simple = {};
@@ -574,7 +586,7 @@ class CommandReader {
   // `function name ()`), or a subshell.
   std::size_t parenthesis(std::size_t i, std::size_t end, Simple& simple, Scope& scope) {
     std::size_t close = i + 1;
-    while (close < end && (text_[close] == ' ' || text_[close] == '\t')) ++close;
+    while (close < end && (s_[close] == ' ' || s_[close] == '\t')) ++close;
     const bool empty = at(close, end) == ')';
     if (empty && simple.named && simple.words == 1 && !simple.eval && simple.first.end > simple.first.begin) {
       scope.function = function_named(value_of(simple.first.begin, simple.first.end));
@@ -591,13 +603,13 @@ class CommandReader {
   // Whether a redirection starts here: digits, then `<` or `>` that opens
   // no process substitution.
   bool redirects(std::size_t i, std::size_t end) const {
-    while (i < end && text_[i] >= '0' && text_[i] <= '9') ++i;
-    if (i >= end || (text_[i] != '<' && text_[i] != '>')) return false;
+    while (i < end && s_[i] >= '0' && s_[i] <= '9') ++i;
+    if (i >= end || (s_[i] != '<' && s_[i] != '>')) return false;
     return at(i + 1, end) != '(';
   }
 
   std::size_t redirection(std::size_t i, std::size_t end, Simple& simple, Scope& scope) {
-    while (i < end && text_[i] >= '0' && text_[i] <= '9') ++i;
+    while (i < end && s_[i] >= '0' && s_[i] <= '9') ++i;
     const std::string_view rest = text_.substr(i, end - i);
     std::size_t length = 1;
     for (std::string_view op : {"&>>", "<<<", "<<-", "&>", "<<", "<>", "<&", ">>", ">|", ">&"})
@@ -608,9 +620,9 @@ class CommandReader {
     const std::string_view op = rest.substr(0, length);
     i += length;
     scope.after_pipe = false;
-    while (i < end && (text_[i] == ' ' || text_[i] == '\t')) ++i;
+    while (i < end && (s_[i] == ' ' || s_[i] == '\t')) ++i;
     if (i >= end) return i;
-    const char c = text_[i];
+    const char c = s_[i];
     if (c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>') {
       // `< <(…)`: a process substitution is the redirection's target.
       if (op != "<" || c != '<' || at(i + 1, end) != '(') return i;
@@ -696,6 +708,7 @@ class CommandReader {
       return;
     }
     const WordValue v = literal ? literal_value(w) : w.plain ? plain_value(w) : value_of(w.begin, w.end);
+    auto [name, grammar] = name_of(v);
     const bool command_word = !simple.named;
     if (command_word) {
       if (simple.function_name_next) {
@@ -709,7 +722,7 @@ class CommandReader {
           literal_data(w, w.begin + raw.find('=') + 1);
           return;
         }
-        const Name reserved = name_of(v).first;
+        const Name reserved = name;
         if (reserved == Name::opens || reserved == Name::closes || reserved == Name::reserved ||
             reserved == Name::case_word || reserved == Name::function_word) {
           simple = {};
@@ -740,7 +753,6 @@ class CommandReader {
         return;
       }
     }
-    auto [name, grammar] = name_of(v);
     // A command word that only an expansion, a pattern or a brace list
     // gives may name a shell; a brace list may stand for a shell and its
     // script both, so what it holds is read as commands.
@@ -777,10 +789,11 @@ class CommandReader {
     if (!shared_.shell_functions.empty() && w.end - w.begin <= kHeadBytes &&
         shared_.shell_functions.contains(text_.substr(w.begin, w.end - w.begin)))
       return false;
+    if (w.end == w.begin || !kShellNameEnds.has[static_cast<unsigned char>(s_[w.end - 1])]) return true;
     std::uint64_t packed = 0;
-    for (std::size_t k = w.end, length = 0; k > w.begin && text_[k - 1] != '/'; --k, ++length) {
+    for (std::size_t k = w.end, length = 0; k > w.begin && s_[k - 1] != '/'; --k, ++length) {
       if (length == 8) return true;
-      packed = packed << 8 | static_cast<unsigned char>(text_[k - 1]);
+      packed = packed << 8 | static_cast<unsigned char>(s_[k - 1]);
     }
     const Name name = name_entry(packed).name;
     return name != Name::shell && name != Name::eval;
@@ -980,6 +993,7 @@ class CommandReader {
   // The literal text of an argument from `from`: data, its substitutions
   // left to the commands they run.
   void literal_data(const Word& w, std::size_t from) {
+    if (w.subs.empty()) return data(from, w.end);
     std::size_t cursor = from;
     for (const Span& sub : w.subs) {
       if (sub.end <= cursor) continue;
@@ -999,8 +1013,8 @@ class CommandReader {
   }
 
   // Where the run of bytes of a kind that starts at `i` ends.
-  std::size_t run_end(std::size_t i, std::size_t end, const std::array<bool, 256>& kind) const {
-    while (i < end && kind[static_cast<unsigned char>(text_[i])]) ++i;
+  std::size_t run_end(std::size_t i, std::size_t end, const ByteSet& kind) const {
+    while (i < end && kind.has[static_cast<unsigned char>(s_[i])]) ++i;
     return i;
   }
 
@@ -1036,8 +1050,8 @@ class CommandReader {
   template <typename Sink>
   void decode(std::size_t i, std::size_t end, Sink& sink) const {
     while (i < end && !sink.done()) {
-      const char c = text_[i];
-      if (kLiteral[static_cast<unsigned char>(c)]) {
+      const char c = s_[i];
+      if (kLiteral.has[static_cast<unsigned char>(c)]) {
         const std::size_t stop = run_end(i, end, kLiteral);
         sink.literal(i, stop, false);
         i = stop;
@@ -1045,7 +1059,7 @@ class CommandReader {
         i = backslash(i, end, false, sink);
       } else if (c == '\'') {
         const std::size_t close = single_quote_end(i + 1, end);
-        const bool closed = close > i + 1 && text_[close - 1] == '\'';
+        const bool closed = close > i + 1 && s_[close - 1] == '\'';
         sink.removed(i, i + 1, true);
         sink.literal(i + 1, closed ? close - 1 : close, true);
         if (closed) sink.removed(close - 1, close, true);
@@ -1108,8 +1122,8 @@ class CommandReader {
   std::size_t decode_double(std::size_t i, std::size_t end, Sink& sink) const {
     sink.removed(i - 1, i, true);
     while (i < end && !sink.done()) {
-      const char c = text_[i];
-      if (kQuotedText[static_cast<unsigned char>(c)]) {
+      const char c = s_[i];
+      if (kQuotedText.has[static_cast<unsigned char>(c)]) {
         const std::size_t stop = run_end(i, end, kQuotedText);
         sink.literal(i, stop, true);
         i = stop;
@@ -1143,7 +1157,7 @@ class CommandReader {
       std::size_t k = from;
       value = 0;
       while (k < end && k - from < most) {
-        const char d = text_[k];
+        const char d = s_[k];
         int digit = -1;
         if (d >= '0' && d <= '9') digit = d - '0';
         else if (d >= 'a' && d <= 'f') digit = d - 'a' + 10;
@@ -1155,19 +1169,19 @@ class CommandReader {
       return k;
     };
     while (i < end) {
-      const char c = text_[i];
+      const char c = s_[i];
       if (c == '\'') {
         sink.removed(i, i + 1, true);
         return i + 1;
       }
       if (c != '\\' || i + 1 >= end) {
         std::size_t stop = i + 1;
-        while (stop < end && text_[stop] != '\'' && text_[stop] != '\\') ++stop;
+        while (stop < end && s_[stop] != '\'' && s_[stop] != '\\') ++stop;
         sink.literal(i, stop, true);
         i = stop;
         continue;
       }
-      const char n = text_[i + 1];
+      const char n = s_[i + 1];
       std::size_t j = i + 2;
       std::string bytes;
       std::uint32_t value = 0;
@@ -1200,7 +1214,7 @@ class CommandReader {
           break;
         }
         case 'c':
-          if (j < end) bytes.assign(1, static_cast<char>(text_[j++] & 0x1f));
+          if (j < end) bytes.assign(1, static_cast<char>(s_[j++] & 0x1f));
           else bytes = "\\c";
           break;
         default:
@@ -1229,7 +1243,7 @@ class CommandReader {
     if (n == '{') return skim(j + 1, end, '}');
     if (name_start(n)) {
       std::size_t k = j + 1;
-      while (k < end && name_char(text_[k])) ++k;
+      while (k < end && name_char(s_[k])) ++k;
       return k;
     }
     if (special_parameter(n)) return j + 1;
@@ -1239,9 +1253,9 @@ class CommandReader {
   // Where a backtick substitution or a process substitution at `i` ends.
   std::size_t substitution_end(std::size_t i, std::size_t end) const {
     if (const auto known = read_.find(i); known != read_.end()) return std::max(known->second, i + 1);
-    if (text_[i] != '`') return skim(i + 2, end, ')');
+    if (s_[i] != '`') return skim(i + 2, end, ')');
     std::size_t k = i + 1;
-    while (k < end && text_[k] != '`') k += text_[k] == '\\' ? 2 : 1;
+    while (k < end && s_[k] != '`') k += s_[k] == '\\' ? 2 : 1;
     return std::min(k + 1, end);
   }
 
@@ -1255,8 +1269,8 @@ class CommandReader {
     w.begin = i;
     w.plain = true;
     while (i < end) {
-      const char c = text_[i];
-      if (kInWord[static_cast<unsigned char>(c)]) {
+      const char c = s_[i];
+      if (kInWord.has[static_cast<unsigned char>(c)]) {
         ++i;
         continue;
       }
@@ -1286,7 +1300,7 @@ class CommandReader {
   // A substitution, a backtick one or `${…}` at `i`: where it ends; `i`
   // itself when none starts there.
   std::size_t expansion(std::size_t i, std::size_t end, bool in_quotes, Word& w, bool feeds_shell) {
-    const char c = text_[i];
+    const char c = s_[i];
     if (c == '`') return backticks(i, end, w, feeds_shell);
     if (c != '$') return i;
     const std::size_t j = after_continuations(i + 1, end);
@@ -1303,8 +1317,8 @@ class CommandReader {
 
   std::size_t ansi_quote_end(std::size_t i, std::size_t end) const {
     while (i < end) {
-      if (text_[i] == '\\') i += 2;
-      else if (text_[i] == '\'') return i + 1;
+      if (s_[i] == '\\') i += 2;
+      else if (s_[i] == '\'') return i + 1;
       else ++i;
     }
     return end;
@@ -1315,8 +1329,8 @@ class CommandReader {
   std::size_t expanded(std::size_t i, std::size_t end, bool quoted, Word& w, bool feeds_shell) {
     if (!deeper()) return kept_whole(i, quoted ? skim(i, end, '"') : end, w);
     while (i < end) {
-      const char c = text_[i];
-      if (kQuotedText[static_cast<unsigned char>(c)]) {
+      const char c = s_[i];
+      if (kQuotedText.has[static_cast<unsigned char>(c)]) {
         ++i;
       } else if (c == '\\') {
         i += 2;
@@ -1338,7 +1352,7 @@ class CommandReader {
     if (!deeper()) return kept_whole(i, skim(i, end, '}'), w);
     int braces = 0;
     while (i < end) {
-      const char c = text_[i];
+      const char c = s_[i];
       if (c == '\\') {
         i += 2;
       } else if (c == '\'' && !in_quotes) {
@@ -1391,7 +1405,7 @@ class CommandReader {
       close = known->second;
     } else {
       std::size_t i = open + 1;
-      while (i < end && text_[i] != '`') i += text_[i] == '\\' ? 2 : 1;
+      while (i < end && s_[i] != '`') i += s_[i] == '\\' ? 2 : 1;
       const std::size_t body_end = std::min(i, end);
       close = std::min(body_end + 1, end);
       if (deeper()) {
@@ -1411,8 +1425,8 @@ class CommandReader {
   // already: its substitutions are passed whole.
   std::size_t double_quote_end(std::size_t i, std::size_t end) const {
     while (i < end) {
-      const char c = text_[i];
-      if (kQuotedText[static_cast<unsigned char>(c)]) {
+      const char c = s_[i];
+      if (kQuotedText.has[static_cast<unsigned char>(c)]) {
         ++i;
       } else if (c == '\\') {
         i += 2;
@@ -1449,8 +1463,8 @@ class CommandReader {
   std::size_t skim(std::size_t i, std::size_t end, char closer) const {
     std::vector<char> open{closer};
     while (i < end && !open.empty()) {
-      const char c = text_[i];
-      if (kPlain[static_cast<unsigned char>(c)] || c == ' ') {
+      const char c = s_[i];
+      if (kPlain.has[static_cast<unsigned char>(c)] || c == ' ') {
         ++i;
         continue;
       }
@@ -1521,8 +1535,11 @@ class CommandReader {
   }
 
   std::string_view text_;
+  const char* s_;  // its bytes (read so in a build without optimisation too)
   Shared& shared_;
   std::vector<Span> data_;
+  std::size_t last_end_ = npos;  // where the last stretch of data ends
+  bool ordered_ = true;          // the stretches came in the order of the text
   std::vector<std::string> functions_;  // the names of functions defined, as compounds refer to them
   std::unordered_map<std::size_t, std::size_t> read_;  // substitutions read: opener → end
   int depth_ = 0;

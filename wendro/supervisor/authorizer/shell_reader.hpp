@@ -22,7 +22,6 @@
 // Left as data: scripts that other programs run (`ssh`, `watch`,
 // `python3 -c`, `env -S`, `trap`), and what a command writes into a pipe
 // to a shell from its arguments (`echo '…' | sh`).
-#include <array>
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -33,13 +32,19 @@ struct Span {
   std::size_t begin = 0, end = 0;
 };
 
+// A set of bytes, looked up by a byte's value (a plain array, so that a
+// build without optimisation reads it as cheaply).
+struct ByteSet {
+  bool has[256];
+};
+
 // Whether a byte can stand inside a run of plain characters: no white
 // space, control character or character of the shell's own (quotes,
 // escapes, `$`, backticks, operators, parentheses and braces).
-inline constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x21; c < 256; ++c) plain[static_cast<std::size_t>(c)] = c != 0x7f;
-  for (const char c : std::string_view(";&|()<>{}$`'\"\\")) plain[static_cast<unsigned char>(c)] = false;
+inline constexpr ByteSet kPlain = [] {
+  ByteSet plain{};
+  for (int c = 0x21; c < 256; ++c) plain.has[c] = c != 0x7f;
+  for (const char c : std::string_view(";&|()<>{}$`'\"\\")) plain.has[static_cast<unsigned char>(c)] = false;
   return plain;
 }();
 
