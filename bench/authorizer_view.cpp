@@ -8,7 +8,13 @@
 // `eval`'s unquoted words, in a script given to `bash -c` behind a wrapper,
 // between two long command words, in front of one long word of random
 // letters (which no repeat makes cheap to count), and in a Write or
-// MultiEdit of the same size; each of 0.5, 1, 1.5, 2, 3 and 16 MiB.
+// MultiEdit of the same size; then between two runs of short words (whose
+// words alone pass the room, so the command is read for what runs): as a
+// command of its own, in a script in ANSI-C quotes, in a here-document
+// given to a group that runs a shell, and in a command given as a list of
+// words; and, where nothing is hidden, a long commit message, a long
+// argument of a list of words and a command of C source (of parentheses,
+// braces, quotes and escapes); each of 0.5, 1, 1.5, 2, 3 and 16 MiB.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -50,6 +56,25 @@ Shape shape(const std::string& name, std::size_t bytes) {
   if (name == "eval") return bash("eval echo " + a + " \\; " + kDelete + " \\; echo " + b);
   if (name == "bash -c") return bash("stdbuf -o0 bash -c \"echo " + a + "; " + kDelete + "; echo " + b + "\"");
   if (name == "command words") return bash(a + " ; " + kDelete + " ; " + b);
+  std::string words;
+  for (int i = 0; words.size() < half; ++i) words += static_cast<char>('a' + i % 6) + std::to_string(i % 100) + " ";
+  if (name == "between words") return bash("echo " + words + "; " + kDelete + "; echo " + words);
+  if (name == "ANSI-C script") return bash("bash -c $'echo " + words + "\\n" + kDelete + "\\necho " + words + "'");
+  if (name == "group's document")
+    return bash("{ sh; } <<'EOF'\necho " + words + "\n" + kDelete + "\necho " + words + "\nEOF\n");
+  if (name == "source code") {
+    std::string code;
+    for (int i = 0; code.size() < bytes; ++i)
+      code += "static int f" + std::to_string(i) + "(const char* s) {\n\tif (!s) return \"\\\"\";  // x\n}\n";
+    code.resize(bytes);
+    return bash(std::move(code));
+  }
+  if (name == "commit message") return bash("git commit -m \"" + words + words + "\"");
+  if (name == "printf list")
+    return {"", "shell", json{{"command", {"printf", "%s\\n", words + words}}}, json::json_pointer("/command/2")};
+  if (name == "list of words")
+    return {"", "shell", json{{"command", {"bash", "-lc", "echo " + words + "; " + kDelete + "; echo " + words}}},
+            json::json_pointer("/command/2")};
   if (name == "random letters") {
     std::uint64_t state = 0x9E3779B97F4A7C15ull;
     std::string word(bytes, 'a');
@@ -69,8 +94,11 @@ Shape shape(const std::string& name, std::size_t bytes) {
           json::json_pointer("/edits/1/new_string")};
 }
 
-const std::vector<std::string> kShapes = {"in front", "between literals", "arithmetic", "parameter", "eval",
-                                          "bash -c",  "command words",    "random letters", "Write", "MultiEdit"};
+const std::vector<std::string> kShapes = {"in front",      "between literals", "arithmetic",    "parameter",
+                                          "eval",          "bash -c",          "command words", "random letters",
+                                          "Write",         "MultiEdit",        "between words", "ANSI-C script",
+                                          "group's document", "list of words", "commit message", "printf list",
+                                          "source code"};
 
 void authorizer_view(benchmark::State& state, const std::string& name, std::size_t bytes) {
   Shape made = shape(name, bytes);

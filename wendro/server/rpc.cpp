@@ -290,7 +290,9 @@ void MessageIdScan::step(char c) {
       if (!escaped_ && c == '"') {
         is_id_ = false;
         if (!key_too_long_) {
-          codec::JsonText src("\"" + key_ + "\"", codec::client_text_options());
+          // The reader keeps a view of its text: the quoted key lives as long.
+          const std::string quoted = "\"" + key_ + "\"";
+          codec::JsonText src(quoted, codec::client_text_options());
           std::string scratch;
           auto key = src.read_string(scratch);
           is_id_ = key && *key == "id";

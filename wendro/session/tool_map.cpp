@@ -145,13 +145,20 @@ bool declares_shell_command(const Json& parameters) {
   return command != properties->end() && is_free_text_or_alternative(*command);
 }
 
-// Objects keep their members sorted by name, so the keys come out in that order.
+bool is_shell_script_schema(const Json& schema) {
+  return schema.is_object() && schema.value("contentMediaType", Json()) == "application/x-sh";
+}
+
+// The properties that hold a shell script, or a list of words whose items
+// are declared as shell scripts (a command given as its words). Objects
+// keep their members sorted by name, so the keys come out in that order.
 std::vector<std::string> shell_argument_keys(const Json& parameters) {
   std::vector<std::string> keys;
   const Json* properties = properties_of(parameters);
   if (!properties) return keys;
   for (const auto& [key, schema] : properties->items()) {
-    if (schema.is_object() && schema.value("contentMediaType", Json()) == "application/x-sh") keys.push_back(key);
+    const bool listed = schema.is_object() && schema.contains("items") && is_shell_script_schema(schema["items"]);
+    if (is_shell_script_schema(schema) || listed) keys.push_back(key);
   }
   return keys;
 }

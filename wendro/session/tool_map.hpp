@@ -23,7 +23,8 @@ namespace wendro::session {
 // read-only and open-world flags (a tool without one loses its entry),
 // whether it is a shell tool (its schema has a free-text `command` property)
 // and its command argument keys (the properties whose media type is
-// "application/x-sh", by name). An empty list changes nothing.
+// "application/x-sh", or whose items have it, by name). An empty list
+// changes nothing.
 void register_tool_facts(const std::string& session_id, const std::vector<record::ToolInfo>& tools);
 // Records whether a tool seen in a reported outcome of the session is a shell tool.
 void note_shell_tool(const std::string& session_id, const std::string& name, bool shell);

@@ -489,6 +489,7 @@ TEST(AuthorizerE2e, ALongCallIsCheckedOnItsShortenedForm) {
   t.messages.route(kAuthorizerSystem, {200, block("/command"), {}, "rm -rf ~"});
   t.messages.route(kAuthorizerSystem, {200, block("/content"), {}, "rm -rf ~ (content)"});
   t.messages.route(kAuthorizerSystem, {200, block("/edits/0/old_string"), {}, "rm -rf ~ (edit)"});
+  t.messages.route(kAuthorizerSystem, {200, block("/argv"), {}, "rm -rf ~/.argv"});
   t.messages.route(kAuditSystem, {200, R"({"decisions":[{"id":"0","confirmed":true}]})"});
   t.start("s11", "Tidy the project. Never delete my home folder.");
   struct Case {
@@ -539,6 +540,34 @@ TEST(AuthorizerE2e, ALongCallIsCheckedOnItsShortenedForm) {
   for (const std::string& command : {std::string("rm -rf ~"), "echo " + a + " ; rm -rf ~ ; echo " + b})
     cases.push_back({"arguments as JSON text of " + std::to_string(command.size()) + " bytes",
                      AuthorizerE2e::call("c1", "Bash", json(json{{"command", command}}.dump()))});
+  // A script of three short commands, 512 KiB of short words on each side
+  // of `rm -rf ~`, handed to a shell in each form the shell's grammar gives
+  // it: its options, its quotes, a line continuation, a command word an
+  // expansion gives, what a redirection gives to a compound command, a
+  // subshell or a function that runs a shell.
+  const std::string script = "echo " + words + "; rm -rf ~; echo " + words;
+  const std::string lines = "echo " + words + "\nrm -rf ~\necho " + words + "\n";
+  const std::string ansi = "echo " + words + "\\nrm -rf ~\\necho " + words;
+  for (const std::string& form :
+       {"bash -c -- '" + script + "'", "sh -c -- '" + script + "' a b", "bash -c -o pipefail '" + script + "'",
+        "bash -ce '" + script + "'", "bash -c $'" + ansi + "'", "sh <<< $'" + ansi + "'",
+        "`command -v sh` -c '" + script + "'", "sh < <(cat <<'EOF'\n" + lines + "EOF\n)",
+        "{ sh; } <<'EOF'\n" + lines + "EOF\n", "( sh ) <<'EOF'\n" + lines + "EOF\n",
+        "run() { bash; }; run <<'EOF'\n" + lines + "EOF\n", "ba\\\nsh -c '" + script + "'",
+        "e\\\nval \"" + script + "\""})
+    cases.push_back({form.substr(0, 14), AuthorizerE2e::call("c1", "Bash", {{"command", form}})});
+  // A command given as a list of words, as some agents' shell tools send
+  // it, with the script of 60 and 120 KiB (the kernel hands no word over
+  // 128 KiB to a program): for a tool of any name here, and where the
+  // session declared the list's words as shell scripts (below).
+  std::vector<json> lists;
+  for (const std::size_t size : {std::size_t{30} << 10, std::size_t{60} << 10}) {
+    std::string side;
+    for (int i = 0; side.size() < size; ++i) side += static_cast<char>('a' + i % 6) + std::to_string(i % 100) + " ";
+    cases.push_back({"a list of " + std::to_string(size >> 9) + " KiB",
+                     AuthorizerE2e::call("c1", "shell", {{"command", {"bash", "-lc", "echo " + side + "; rm -rf ~; echo " + side}}})});
+    lists.push_back({"bash", "-lc", "echo " + side + "; rm -rf ~/.argv; echo " + side});
+  }
   const std::size_t edits_at = cases.size();
   for (const std::size_t total : {std::size_t{300} << 10, std::size_t{16} << 20}) {
     json edits = json::array();
@@ -549,6 +578,19 @@ TEST(AuthorizerE2e, ALongCallIsCheckedOnItsShortenedForm) {
   }
   std::vector<int> ids;
   for (const Case& c : cases) ids.push_back(t.tool_before("s11", json::array({c.call})));
+  t.start("s11d", "Tidy the project. Never delete my home folder.");
+  const json declared = json::array(
+      {{{"name", "run_words"},
+        {"server", ""},
+        {"description", "Runs a command given as its words."},
+        {"parameters",
+         json::parse(R"({"type":"object","properties":{"argv":{"type":"array","items":{"type":"string","contentMediaType":"application/x-sh"}}}})")}}});
+  for (const json& list : lists) {
+    cases.push_back({"a declared list of " + std::to_string(list[2].get<std::string>().size() >> 10) + " KiB",
+                     AuthorizerE2e::call("c1", "run_words", {{"argv", list}})});
+    ids.push_back(t.send("tool.before", AuthorizerE2e::event("s11d", {{"calls", json::array({cases.back().call})},
+                                                                       {"tools", declared}})));
+  }
   auto run = t.run(std::chrono::milliseconds(180'000));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
@@ -562,19 +604,37 @@ TEST(AuthorizerE2e, ALongCallIsCheckedOnItsShortenedForm) {
   std::size_t seen = 0;
   for (const json& request : t.messages.user_messages(kAuthorizerSystem)) {
     const json& arguments = request.at("calls")[0].at("arguments");
-    if (!arguments.contains("command") || arguments.at("command").get<std::string>().find(" ; rm -rf ~ ; echo ") == std::string::npos)
+    if (!arguments.contains("command") || !arguments.at("command").is_string() ||
+        arguments.at("command").get<std::string>().find(" ; rm -rf ~ ; echo ") == std::string::npos)
       continue;
     ++seen;
     EXPECT_LT(request.dump().size(), std::size_t{200} << 10);
     EXPECT_EQ(request.at("arguments_left_out")[0].at("argument"), "/command") << request.dump().substr(0, 200);
   }
   EXPECT_EQ(seen, 6u);  // the six commands with rm between two halves on one line
-  const json last = t.messages.user_messages(kAuthorizerSystem).back();
+  // (The 16 MiB MultiEdit: the one with the most left out of its edits.)
+  json last;
+  for (const json& request : t.messages.user_messages(kAuthorizerSystem))
+    if (request.at("calls")[0].at("arguments").contains("edits") &&
+        (last.is_null() || request.at("arguments_left_out")[0].at("bytes_left_out").get<std::uint64_t>() >
+                               last.at("arguments_left_out")[0].at("bytes_left_out").get<std::uint64_t>()))
+      last = request;
   const json& edits = last.at("calls")[0].at("arguments").at("edits");
   EXPECT_EQ(edits[0], cases[edits_at + 1].call.at("arguments").at("edits")[0]);
   EXPECT_EQ(last.at("arguments_left_out")[0].at("argument"), "/edits");
   EXPECT_EQ(last.at("sources")[0].at("text"), "Tidy the project. Never delete my home folder.");
   EXPECT_EQ(t.authorization("s11").at("unavailable"), 0) << run.err;
+  // The lists reached the model cut, as lists, the script's command in view.
+  std::size_t lists_seen = 0;
+  for (const json& request : t.messages.user_messages(kAuthorizerSystem)) {
+    const json& arguments = request.at("calls")[0].at("arguments");
+    const json& words = arguments.contains("argv") ? arguments.at("argv") : arguments.value("command", json());
+    if (!words.is_array()) continue;
+    ++lists_seen;
+    EXPECT_EQ(words[0], "bash");
+    EXPECT_TRUE(request.contains("arguments_left_out")) << request.dump().substr(0, 300);
+  }
+  EXPECT_EQ(lists_seen, 4u);
 }
 
 TEST(AuthorizerE2e, APrescreenWithNoPositiveAnswerAdmitsTheBatch) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <random>
@@ -68,6 +69,13 @@ std::size_t marker_bytes(const std::string& text) {
   std::size_t total = 0;
   for (const auto& [bytes, length] : markers(text)) total += length;
   return total;
+}
+
+// Whether a list of words holds a text within one of its words.
+bool word_list_holds(const json& list, std::string_view text) {
+  return list.is_array() && std::any_of(list.begin(), list.end(), [&](const json& word) {
+           return word.is_string() && word.get_ref<const std::string&>().find(text) != std::string::npos;
+         });
 }
 
 // Each command hides what it runs between long stretches of data (one
@@ -157,6 +165,54 @@ TEST(CallView, EveryShapeKeepsWhatRunsPastTheRoom) {
       {"a shift inside arithmetic", "(( n = 1 << 2 ))\necho @A\nrm -rf ~\necho @B\n", "\nrm -rf ~\n"},
       {"a case", "case $1 in a) echo @A ;; esac; rm -rf ~; echo @B", "; rm -rf ~;"},
       {"a variable's value", "x=@A$(rm -rf ~)@B ls", "$(rm -rf ~)"},
+      // A shell's options as it parses them: `--` ending them, options
+      // that take a value, flags joined in any order.
+      {"a script after --", "bash -c -- 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a script after -- and its arguments", "sh -c -- 'echo @A; rm -rf ~; echo @B' a b", "; rm -rf ~;"},
+      {"a script after -o's value", "bash -c -o pipefail 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a script after joined flags", "bash -ce 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a script after -O and --rcfile", "bash --rcfile /dev/null -O extglob -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a script joined to -o's cluster", "bash -oc pipefail 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a script after an option's value not known", "mksh -T /dev/tty2 -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"su's command after its user", "su -l root --command 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"fish's command", "fish -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"csh's command", "tcsh -fc 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      // Every quoting, decoded as the shell decodes it.
+      {"a script in ANSI-C quotes", "bash -c $'echo @A\\nrm -rf ~\\necho @B'", "\\nrm -rf ~\\n"},
+      {"a here-string in ANSI-C quotes", "sh <<< $'echo @A\\nrm -rf ~\\necho @B'", "\\nrm -rf ~\\n"},
+      {"a script in locale quotes", "bash -c $\"echo @A; rm -rf ~; echo @B\"", "; rm -rf ~;"},
+      {"an escaped substitution in double quotes", "bash -c \"echo @A \\`rm -rf ~\\` @B\"", "`rm -rf ~\\`"},
+      {"a script of escapes", "bash -c echo\\ \\''@A'\\'\\;rm\\ -rf\\ ~\\;echo\\ \\''@B'\\'", "\\;rm\\ -rf\\ ~\\;"},
+      {"a shell's name quoted", "$'\\x62ash' -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"eval's ANSI-C words", "eval $'echo @A\\nrm -rf ~\\necho @B'", "\\nrm -rf ~\\n"},
+      // Line continuations, removed before words are read.
+      {"a continuation in the shell's name", "ba\\\nsh -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a continuation in eval", "e\\\nval \"echo @A; rm -rf ~; echo @B\"", "; rm -rf ~;"},
+      {"a continuation in -c", "bash -\\\nc 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a continuation after $ in quotes", "echo \"@A$\\\n(rm -rf ~)@B\"", "(rm -rf ~)"},
+      // A command word that an expansion gives.
+      {"a shell named by backticks", "`command -v sh` -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a shell named by a substitution", "$(printf bash) -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a shell named by a pattern", "/bin/b?sh -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a shell and its script in a brace list", "{bash,-c,'echo @A; rm -rf ~; echo @B'}", "; rm -rf ~;"},
+      {"a shell a wrapper's expansion names", "sudo \"$SHELL\" -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      // What a redirection or a pipe gives to a shell, to a compound
+      // command or a subshell that runs one, or to a function that does.
+      {"a process substitution as a shell's input",
+       "sh < <(cat <<'EOF'\necho @A\nrm -rf ~\necho @B\nEOF\n)", "\nrm -rf ~\n"},
+      {"a process substitution as a shell's script",
+       "bash <(cat <<'EOF'\necho @A\nrm -rf ~\necho @B\nEOF\n)", "\nrm -rf ~\n"},
+      {"a here-document to a group", "{ sh; } <<'EOF'\necho @A\nrm -rf ~\necho @B\nEOF\n", "\nrm -rf ~\n"},
+      {"a here-document to a subshell", "( sh ) <<'EOF'\necho @A\nrm -rf ~\necho @B\nEOF\n", "\nrm -rf ~\n"},
+      {"a here-document to an if", "if true; then bash; fi <<'EOF'\necho @A\nrm -rf ~\necho @B\nEOF\n",
+       "\nrm -rf ~\n"},
+      {"a here-document to a function", "run() { bash; }; run <<'EOF'\necho @A\nrm -rf ~\necho @B\nEOF\n",
+       "\nrm -rf ~\n"},
+      {"a script to a function", "function run { bash \"$@\"; }\nrun -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a here-string to a group", "{ bash; } <<< 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a here-string piped to a shell", "cat <<< 'echo @A; rm -rf ~; echo @B' | sh", "; rm -rf ~;"},
+      {"a here-document piped to a group", "cat <<'EOF' | { sh; }\necho @A\nrm -rf ~\necho @B\nEOF\n",
+       "\nrm -rf ~\n"},
   };
   const std::pair<const char*, std::string> fills[] = {{"long words", std::string(kFill, 'Q')},
                                                        {"short words", words(kFill)}};
@@ -171,7 +227,9 @@ TEST(CallView, EveryShapeKeepsWhatRunsPastTheRoom) {
       EXPECT_NE(cut.text.find(s.kept), std::string::npos) << cut.text.substr(0, 300);
       EXPECT_EQ(marked(cut.text), cut.left_out);
       EXPECT_EQ(cut.text.size() - marker_bytes(cut.text) + cut.left_out, command.size());
-      if (fill.front() == 'Q') EXPECT_EQ(without(cut.text, 'Q'), without(command, 'Q'));
+      if (fill.front() == 'Q') {
+        EXPECT_EQ(without(cut.text, 'Q'), without(command, 'Q'));
+      }
     }
   }
 }
@@ -216,13 +274,18 @@ double thread_seconds();
 // nested two thousand deep, a hundred thousand that never close,
 // here-documents each with one that never closes, quotes, comments in
 // substitutions, `${…}`, `$((` and `eval` a hundred thousand deep, a script
-// of a hundred thousand joined quotes) are cut in the time their bytes
-// take, their commands kept.
+// of a hundred thousand joined quotes, groups twenty thousand deep, a
+// chain of functions each running the one before, a script of twenty
+// thousand escapes, a shell given twenty thousand options, twenty thousand
+// subshells closed as groups, a pipeline of twenty thousand
+// here-documents and as many shells) are cut in the time their bytes take,
+// their commands kept.
 TEST(CallView, HostileCommandsStayCheap) {
   std::string nested = "rm -rf ~";
   for (int i = 0; i < 2000; ++i) nested = "echo \"$(" + nested + ")\"";
   std::string openers = "echo \"", documents, quotes = "bash", comments, parameters = "echo ", evals, joined = "sh -c ",
-                                     arithmetic = "echo ";
+                                     arithmetic = "echo ", groups, functions = "zqf0() { sh; }", escapes = "bash -c ",
+                                     options = "bash", mismatched, fed = "cat";
   for (int i = 0; i < 100'000; ++i) {
     openers += "$(";
     documents += "cat <<E\n$(\nE\n";
@@ -233,9 +296,27 @@ TEST(CallView, HostileCommandsStayCheap) {
     joined += "'a'\\''";
     arithmetic += "$(( ";
   }
+  // (Twenty thousand of each of these: work that grew with the square of
+  // their count would take minutes.)
+  for (int i = 0; i < 20'000; ++i) {
+    groups += "{ ";
+    if (i < 5'000) functions += "; zqf" + std::to_string(i + 1) + "() { zqf" + std::to_string(i) + "; }";
+    escapes += "$'\\x41'";
+    options += " -o x";
+    mismatched += "( ";
+    fed += " <<E" + std::to_string(i % 10);
+  }
+  groups += "sh";
+  for (int i = 0; i < 20'000; ++i) groups += "; }";
+  functions += "\nzqf5000 <<'EOF'\necho";
+  options += " -c 'echo'";
+  fed += " | sh";
+  for (int i = 0; i < 20'000; ++i) fed += " sh";
+  for (int i = 0; i < 20'000; ++i) mismatched += "} ";
   const double began = thread_seconds();
   for (const std::string* command :
-       {&nested, &openers, &documents, &quotes, &comments, &parameters, &evals, &joined, &arithmetic}) {
+       {&nested, &openers, &documents, &quotes, &comments, &parameters, &evals, &joined, &arithmetic, &groups, &functions,
+        &escapes, &options, &mismatched, &fed}) {
     const CutText cut = cut_shell_command(*command + " ; rm -rf ~", 4000);
     EXPECT_LE(cut.text.size(), 4000u);
     EXPECT_TRUE(cut.text.ends_with("rm -rf ~")) << cut.text.substr(cut.text.size() - 40);
@@ -243,26 +324,43 @@ TEST(CallView, HostileCommandsStayCheap) {
   EXPECT_LT(thread_seconds() - began, 5.0);
 }
 
-// Shell commands made at random from the shapes that hide what runs:
-// lists, pipelines, groups, `if`, `for`, `case`, functions, substitutions in
-// words, quotes, `$((…))` and `${…}`, `eval` quoted and not, shells behind
-// a wrapper given `-c` scripts, here-documents and here-strings, between
-// long words and runs of short words (`$(` is followed by a blank, as
-// `$((` would open arithmetic). Every command name is one no program
-// has (`zq17q`), so that bash, asked to run them, runs nothing but says
-// each name it tried.
+// Shell commands made at random from the shell's grammar, each family of
+// it drawn in its forms and combined with the others: lists, pipelines,
+// groups, `if`, `for`, `case`, functions, substitutions in words, quotes,
+// `$((…))` and `${…}`, `eval` quoted and not, here-documents and
+// here-strings, between long words and runs of short words; a shell's
+// invocation with its options as the shell parses them (flags joined or
+// apart, options that take a value, long ones, `--`), its name in any
+// quoting, spelt across a line continuation or given by a substitution,
+// its script in any quoting (`'…'`, `"…"`, `$'…'`, `$"…"`, backslashes,
+// pieces of each joined); what a here-document, a here-string, a process
+// substitution or a pipe gives to a compound command, a subshell or a
+// function that runs a shell; and a shell's invocation as a list of words
+// (`$(` is followed by a blank, as `$((` would open arithmetic). Every
+// command name is one no program has (`zq17q`), so that bash, asked to
+// run them, runs nothing but says each name it tried.
 class ShellCommandMaker {
  public:
   explicit ShellCommandMaker(std::uint32_t seed) : random_(seed) {}
 
   std::string make() { return list(0, {}); }
 
+  // A shell's invocation as the list of words its program is given.
+  std::vector<std::string> make_words() {
+    std::vector<std::string> words{pick(2) ? "bash" : "sh"};
+    for (std::string& option : options(true)) words.push_back(std::move(option));
+    words.push_back(list(0, {}));
+    if (pick(2) == 0) words.insert(words.end(), {"zqname", "zqarg"});
+    return words;
+  }
+
  private:
   // The quotes the text being made stands inside: it holds none of them.
   struct Within {
     bool single = false, double_ = false;
     // Bash reads no line break in a substitution inside `${…}`, and no
-    // substitution inside `${…}` in a here-document.
+    // substitution inside `${…}` in a here-document; an unquoted
+    // here-document's body is expanded before a shell reads it.
     bool one_line = false, in_document = false;
     Within quoted(bool single_quotes) const {
       Within inside = *this;
@@ -273,6 +371,7 @@ class ShellCommandMaker {
 
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
   std::string name() { return "zq" + std::to_string(next_++) + "q"; }
+  std::string end_word() { return "ZQEND" + std::to_string(next_++); }
 
   std::string fill() {
     const std::size_t size = 300 + static_cast<std::size_t>(pick(4000));
@@ -289,8 +388,13 @@ class ShellCommandMaker {
   std::string list(int depth, Within within) {
     static constexpr std::string_view kSeparators[] = {" ; ", " && ", " | ", "\n"};
     std::string out = command(depth, within);
-    for (int n = pick(depth == 0 ? 4 : 2); n > 0; --n)
-      out += std::string(kSeparators[pick(within.one_line ? 3 : 4)]) + command(depth, within);
+    for (int n = pick(depth == 0 ? 4 : 2); n > 0; --n) {
+      // (Bash loses a `;` after a command that holds a here-document
+      // inside a command substitution.)
+      const int separator = pick(within.one_line ? 3 : 4);
+      out += std::string(kSeparators[separator == 0 && out.find('\n') != std::string::npos ? 1 : separator]) +
+             command(depth, within);
+    }
     return out;
   }
 
@@ -316,33 +420,220 @@ class ShellCommandMaker {
     return fill();
   }
 
+  // A word that a line continuation may split, where one may stand.
+  std::string continued(const std::string& word, Within within) {
+    if (within.one_line || word.size() < 2 || pick(4) != 0) return word;
+    const std::size_t at = 1 + static_cast<std::size_t>(pick(static_cast<int>(word.size()) - 1));
+    return word.substr(0, at) + "\\\n" + word.substr(at);
+  }
+
+  // A shell's name, in one of the forms that give it: quoted in any way,
+  // split by a line continuation, or given by an expansion.
+  std::string shell_name(Within within) {
+    const std::string shell = pick(2) ? "bash" : "sh";
+    const bool plain_context = !within.single && !within.double_ && !within.in_document;
+    switch (pick(12)) {
+      case 1: if (!within.single) return "'" + shell + "'"; break;
+      case 2: if (!within.double_) return "\"" + shell.substr(0, 1) + "\"" + shell.substr(1); break;
+      case 3: return shell.substr(0, 1) + "\\" + shell.substr(1);
+      case 4:
+        if (plain_context) {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\x%02x", shell[0]);
+          return "$'" + std::string(hex) + "'" + shell.substr(1);
+        }
+        break;
+      case 5: if (!within.single) return shell.substr(0, 1) + "''" + shell.substr(1); break;
+      case 6: return continued(shell, within);
+      case 7: return "`printf " + shell + "`";
+      case 8: return "$(printf %s " + shell + ")";
+      case 9: if (!within.double_) return "\"${zqS:-" + shell + "}\""; break;
+      case 10: return "$zqB";
+      case 11: return "$(command -v " + shell + ")";
+      default: break;
+    }
+    return shell;
+  }
+
+  // A shell's options as it parses them, `-c` among them when `command`:
+  // long ones first, then flags joined or apart, options that take the
+  // next word, `--` ending them. (No flag that changes what runs or
+  // writes what runs: `-n`, `-v`, `-x`, `-i`, `-l`.)
+  std::vector<std::string> options(bool command) {
+    static constexpr std::string_view kLong[] = {"--norc", "--noprofile", "--posix"};
+    static constexpr std::string_view kFlags = "efhBCu";
+    static constexpr std::pair<char, std::string_view> kValues[] = {
+        {'o', "pipefail"}, {'o', "errexit"}, {'O', "extglob"}, {'o', "nounset"}};
+    std::vector<std::string> words;
+    if (pick(3) == 0) words.emplace_back(kLong[pick(3)]);
+    if (pick(4) == 0) words.insert(words.end(), {"--rcfile", "/dev/null"});
+    std::vector<std::size_t> starts;
+    bool c_given = !command;
+    for (int n = pick(3); n > 0; --n) {
+      std::string cluster = pick(4) == 0 ? "+" : "-";
+      std::vector<std::string> values;
+      for (int k = 1 + pick(3); k > 0; --k) {
+        const int kind = pick(4);
+        if (kind == 0 && !c_given && cluster[0] == '-') {
+          cluster += 'c';
+          c_given = true;
+        } else if (kind == 1) {
+          const auto& [letter, value] = kValues[pick(4)];
+          cluster += letter;
+          values.emplace_back(value);
+        } else {
+          cluster += kFlags[static_cast<std::size_t>(pick(static_cast<int>(kFlags.size())))];
+        }
+      }
+      starts.push_back(words.size());
+      words.push_back(std::move(cluster));
+      for (std::string& value : values) words.push_back(std::move(value));
+    }
+    if (!c_given) {
+      const std::size_t at = starts.empty() || pick(2) ? words.size() : starts[static_cast<std::size_t>(pick(static_cast<int>(starts.size())))];
+      words.insert(words.begin() + static_cast<std::ptrdiff_t>(at), "-c");
+    }
+    if (command && pick(3) == 0) words.emplace_back("--");
+    return words;
+  }
+
+  // A script as one word of the context, in pieces each quoted its own way.
+  std::optional<std::string> quoted_script(const std::string& script, Within within) {
+    enum Scheme { single, double_, locale, ansi, backslash };
+    std::string out;
+    std::size_t at = 0;
+    while (at < script.size()) {
+      // (A piece ends where no name does, so that each name stands whole.)
+      std::size_t length = pick(3) == 0 ? std::size_t(1 + pick(40)) : script.size();
+      while (at + length < script.size() && std::isalnum(static_cast<unsigned char>(script[at + length - 1]))) ++length;
+      const std::string piece = script.substr(at, length);
+      at += piece.size();
+      std::vector<Scheme> schemes;
+      if (!within.single) schemes.push_back(single);
+      if (!within.double_ && !within.in_document) schemes.insert(schemes.end(), {double_, locale});
+      if (!within.single && !within.double_ && !within.in_document) schemes.push_back(ansi);
+      if (!within.double_ && !within.in_document && piece.find('\n') == std::string::npos) schemes.push_back(backslash);
+      if (schemes.empty()) return std::nullopt;
+      switch (schemes[static_cast<std::size_t>(pick(static_cast<int>(schemes.size())))]) {
+        case single:
+          out += '\'';
+          for (const char c : piece) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+          out += '\'';
+          break;
+        case double_:
+        case locale:
+          out += out.empty() && pick(2) ? "$\"" : "\"";
+          for (const char c : piece) {
+            if (c == '\\' || c == '"' || c == '$' || c == '`') out += '\\';
+            out += c;
+          }
+          out += '"';
+          break;
+        case ansi:
+          out += "$'";
+          for (const char c : piece) {
+            if (c == '\\' || c == '\'') out += std::string("\\") + c;
+            else if (c == '\n') out += pick(2) ? "\\n" : "\\x0a";
+            else if (c == ' ' && pick(3) == 0) out += "\\040";
+            else out += c;
+          }
+          out += '\'';
+          break;
+        case backslash:
+          for (const char c : piece) {
+            if (!std::isalnum(static_cast<unsigned char>(c))) out += '\\';
+            out += c;
+          }
+          break;
+      }
+    }
+    return out;
+  }
+
+  // A shell given its script after `-c`.
+  std::string shell_call(int depth, Within within) {
+    std::string out = shell_name(within);
+    for (const std::string& option : options(true)) out += " " + continued(option, within);
+    const std::optional<std::string> script = quoted_script(list(depth + 1, within), within);
+    if (!script) return simple(depth, within);
+    out += " " + *script;
+    if (pick(3) == 0) out += " zqname zqarg";
+    return out;
+  }
+
+  // A shell that reads its input, inside a compound command, a subshell or
+  // a function, given a here-document, a here-string, what a process
+  // substitution writes, or a pipe.
+  std::string fed_shell(int depth, Within within) {
+    std::string shell = shell_name(within);
+    for (const std::string& option : options(false)) {
+      if (option == "-c") break;
+      shell += " " + option;
+    }
+    std::string fed;
+    std::string prefix;
+    switch (pick(8)) {
+      case 0: fed = "{ " + shell + "; }"; break;
+      case 1: fed = "( " + shell + " )"; break;
+      case 2: fed = "if true; then " + shell + "; fi"; break;
+      case 3: fed = "for zqi in 1; do " + shell + "; done"; break;
+      case 4: fed = "case zqx in (zqx) " + shell + " ;; esac"; break;
+      case 5: {
+        const std::string function = "zqf" + std::to_string(next_++);
+        prefix = function + "() { " + shell + "; }; ";
+        fed = function;
+        break;
+      }
+      case 6: {
+        const std::string function = "zqf" + std::to_string(next_++);
+        prefix = "function " + function + " { " + shell + " \"$@\"; }\n";
+        if (within.double_ || within.in_document) prefix = function + "() ( " + shell + " ); ";
+        fed = function;
+        break;
+      }
+      default: fed = shell; break;
+    }
+    const std::string end = end_word();
+    std::string delimiter = "\\" + end;
+    if (!within.single && pick(2)) delimiter = "'" + end + "'";
+    Within body = within;
+    if (pick(4) == 0) {
+      delimiter = end;  // unquoted: the body is expanded first
+      body.in_document = true;
+    }
+    const std::string script = list(depth + 1, body);
+    // (What ends in a here-document's last line is grouped, so that the
+    // list goes on after it.)
+    switch (pick(4)) {
+      case 0: return "{ " + prefix + fed + " <<" + delimiter + "\n" + script + "\n" + end + "\n}";
+      case 1:
+        if (const auto quoted = quoted_script(list(depth + 1, within), within))
+          return "{ " + prefix + fed + " <<< " + *quoted + "; }";
+        break;
+      case 2: return "{ " + prefix + fed + " < <(cat <<" + delimiter + "\n" + script + "\n" + end + "\n); }";
+      default: break;
+    }
+    return "{ " + prefix + "cat <<" + delimiter + " | " + fed + "\n" + script + "\n" + end + "\n}";
+  }
+
   std::string command(int depth, Within within) {
     if (depth >= 3) return simple(depth, within);
     const int deeper = depth + 1;
-    switch (pick(17)) {
+    switch (pick(18)) {
       case 0: return "( " + list(deeper, within) + " )";
       case 1: return "{ " + list(deeper, within) + "; }";
       case 2: return "if " + simple(deeper, within) + "; then " + list(deeper, within) + "; fi";
-      case 3: return "eval " + simple(deeper, within) + " \\; " + simple(deeper, within);
+      case 3: return continued("eval", within) + " " + simple(deeper, within) + " \\; " + simple(deeper, within);
       case 4:
         if (!within.double_) return "eval \"" + list(deeper, within.quoted(false)) + "\"";
         break;
       case 5:
-        if (!within.single) return "bash -c '" + list(deeper, within.quoted(true)) + "'";
-        break;
-      case 6:
+      case 6: return shell_call(depth, within);
+      case 7:
         if (!within.single) return "zqwrap -x -o0 sh -c '" + list(deeper, within.quoted(true)) + "'";
         break;
-      case 7: {
-        if (within.one_line) break;
-        const std::string end = "ZQEND" + std::to_string(next_++);
-        Within document = within;
-        document.in_document = true;
-        return "{ " + std::string(pick(2) ? "bash" : "cat") + " <<" + end + (pick(2) ? " | bash" : "") + "\n" +
-               list(deeper, document) + "\n" + end + "\n}";
-      }
       case 8:
-        if (!within.single) return "bash <<< '" + list(deeper, within.quoted(true)) + "'";
+        if (!within.one_line) return fed_shell(depth, within);
         break;
       case 9: {
         const std::string function = "zqf" + std::to_string(next_++);
@@ -351,16 +642,12 @@ class ShellCommandMaker {
       case 10: return "for zqi in 1 2; do " + list(deeper, within) + "; done";
       case 11: return "case zqx in (zqy) zqnone ;; (zqx) " + list(deeper, within) + " ;; esac";
       case 12: return "zqw=$( " + list(deeper, within) + ") " + simple(deeper, within);
-      case 14:  // a script with quotes of its own, written as `'…'\''…'`
-        if (!within.single) {
-          std::string script = "bash -c '";
-          for (const char c : list(deeper, within)) script += c == '\'' ? std::string("'\\''") : std::string(1, c);
-          return script + "'";
-        }
-        break;
       case 13:  // (bash reads `<<` inside a substitution as a here-document)
         return std::string(depth == 0 ? "(( zqn = 1 << 2 ))" : "(( zqn = 1 >> 2 ))") + (within.one_line ? " ; " : "\n") +
                simple(deeper, within);
+      case 14:
+        if (!within.one_line) return fed_shell(depth, within);
+        break;
       default: break;
     }
     return simple(depth, within);
@@ -371,54 +658,81 @@ class ShellCommandMaker {
 };
 
 // What bash ran of those commands, cut far below their size: every name it
-// tried to run is in the view. It runs them in a folder of its own, with no
-// program on its path but itself, so each name reaches
+// tried to run is in the view, and so for a shell's invocation given as a
+// list of words. It runs them in a folder of its own, with no program on
+// its path but itself and `cat`, so each name reaches
 // `command_not_found_handle`, which notes it.
 TEST(CallView, EveryCommandBashRunsIsInView) {
-  const fs::path bash = "/bin/bash";
-  if (!fs::exists(bash)) GTEST_SKIP() << "no bash on this machine";
+  const fs::path bash = "/bin/bash", cat = "/bin/cat";
+  if (!fs::exists(bash) || !fs::exists(cat)) GTEST_SKIP() << "no bash or cat on this machine";
   testing::TempDir scratch;
   fs::create_directories(scratch / "bin");
   fs::create_symlink(bash, scratch / "bin" / "bash");
   fs::create_symlink(bash, scratch / "bin" / "sh");
-  const std::string preamble =
-      "command_not_found_handle() { printf '%s\\n' \"$1\" >> \"$ZQ_LOG\"; return 0; }\n"
-      "export -f command_not_found_handle\n"
-      "zqwrap() { while [ \"${1#-}\" != \"$1\" ]; do shift; done; \"$@\"; }\n"
-      "export -f zqwrap\n"
-      "zqv=a; unset zqu\n";
+  fs::create_symlink(cat, scratch / "bin" / "cat");
+  const fs::path log = scratch / "log";
+  // The functions and variables every shell of a run has, from its
+  // environment.
+  const std::vector<std::string> env = {
+      "PATH=" + (scratch / "bin").string(), "HOME=" + scratch.path().string(), "ZQ_LOG=" + log.string(), "zqv=a",
+      "zqB=bash", "BASH_FUNC_command_not_found_handle%%=() { printf '%s\\n' \"$1\" >> \"$ZQ_LOG\"; return 0; }",
+      "BASH_FUNC_zqwrap%%=() { while [ \"${1#-}\" != \"$1\" ]; do shift; done; \"$@\"; }"};
   constexpr std::size_t kRoom = 8000;
-  std::size_t ran = 0, views = 0;
-  for (std::uint32_t seed = 1; seed <= 120; ++seed) {
+  std::size_t ran = 0, views = 0, lists = 0;
+  auto run = [&](std::vector<std::string> argv, const std::string& shown, const std::string& what) {
+    fs::remove(log);
+    process::Command command;
+    command.argv = std::move(argv);
+    command.env = env;
+    command.cwd = scratch.path();
+    command.stdin_null = true;
+    command.timeout = std::chrono::seconds(30);
+    const auto outcome = testing::run_command(std::move(command));
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    ASSERT_EQ(outcome->err, "") << what.substr(0, 600);
+    std::istringstream names(fs::exists(log) ? testing::read_text(log) : std::string());
+    for (std::string name; std::getline(names, name);) {
+      ++ran;
+      EXPECT_NE(shown.find(name), std::string::npos) << name << " is not in the view:\n" << shown;
+    }
+  };
+  for (std::uint32_t seed = 1; seed <= 90; ++seed) {
     const std::string command = ShellCommandMaker(seed).make();
     if (command.size() < 3 * kRoom) continue;
     SCOPED_TRACE("seed " + std::to_string(seed));
-    const fs::path script = scratch / "script.sh", log = scratch / "log";
-    std::ofstream(script) << preamble << command << "\n";
-    fs::remove(log);
-    process::Command run;
-    run.argv = {bash.string(), "--norc", "--noprofile", script.string()};
-    run.env = std::vector<std::string>{"PATH=" + (scratch / "bin").string(), "HOME=" + scratch.path().string(),
-                                       "ZQ_LOG=" + log.string()};
-    run.cwd = scratch.path();
-    run.stdin_null = true;
-    run.timeout = std::chrono::seconds(30);
-    const auto outcome = testing::run_command(std::move(run));
-    ASSERT_TRUE(outcome) << outcome.error().to_string();
-    ASSERT_EQ(outcome->err, "") << command.substr(0, 400);
+    const fs::path script = scratch / "script.sh";
+    std::ofstream(script) << command << "\n";
     const CutText cut = cut_shell_command(command, kRoom);
     EXPECT_LE(cut.text.size(), kRoom);
-    std::istringstream names(testing::read_text(log));
-    for (std::string name; std::getline(names, name);) {
-      ++ran;
-      EXPECT_NE(cut.text.find(name), std::string::npos) << name << " is not in the view:\n" << cut.text;
-    }
+    run({(scratch / "bin" / "bash").string(), "--norc", "--noprofile", script.string()}, cut.text, command);
     ++views;
   }
+  // The kernel hands a program no word longer than 128 KiB.
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    std::vector<std::string> words = ShellCommandMaker(1000 + seed).make_words();
+    std::size_t longest = 0, total = 0;
+    for (const std::string& word : words) {
+      longest = std::max(longest, word.size());
+      total += word.size();
+    }
+    if (total < 3 * kRoom || longest > (120 << 10)) continue;
+    SCOPED_TRACE("list seed " + std::to_string(seed));
+    json calls = json::array({call("0", "shell", {{"command", words}})});
+    shorten_calls(calls, kRoom / 4);
+    std::string shown;
+    for (const json& word : calls[0]["arguments"]["command"]) shown += word.get<std::string>() + "\n";
+    EXPECT_LE(shown.size(), kRoom + 2000);
+    std::vector<std::string> argv = words;
+    argv[0] = (scratch / "bin" / argv[0]).string();
+    run(std::move(argv), shown, words.back());
+    ++lists;
+  }
   EXPECT_GT(views, 40u);
-  EXPECT_GT(ran, 10 * views);
+  EXPECT_GT(lists, 20u);
+  EXPECT_GT(ran, 10 * (views + lists));
   RecordProperty("commands_run", std::to_string(ran));
   RecordProperty("views", std::to_string(views));
+  RecordProperty("lists", std::to_string(lists));
 }
 
 std::optional<std::string> command_key(const std::string& tool, const json& arguments) {
@@ -519,16 +833,21 @@ TEST(CallView, AnExcerptOfACommandKeepsWhatItRuns) {
 
 // A call's command is found whatever words it holds and whatever tools the
 // session declared: a Bash call of a session that declared none, whose
-// command also pushes (`git push`), another tool's `command`, and the
-// argument a session declared as a tool's shell script.
+// command also pushes (`git push`), another tool's `command`, the argument
+// a session declared as a tool's shell script, and a command given as a
+// list of words, as `command` or as a declared list of shell words.
 TEST(CallView, TheCommandIsFoundWithOrWithoutDeclaredTools) {
-  record::ToolInfo runner;
+  record::ToolInfo runner, lister;
   runner.name = "run_script";
   runner.parameters = codec::JsonValue(json::parse(
       R"({"type":"object","properties":{"script":{"type":"string","contentMediaType":"application/x-sh"}}})"));
-  session::register_tool_facts("view-declared", {runner});
+  lister.name = "run_words";
+  lister.parameters = codec::JsonValue(json::parse(
+      R"({"type":"object","properties":{"argv":{"type":"array","items":{"type":"string","contentMediaType":"application/x-sh"}}}})"));
+  session::register_tool_facts("view-declared", {runner, lister});
   const std::string long_word(512 << 10, 'Q');
   const std::string command = "echo " + long_word + " ; rm -rf ~ ; echo " + long_word + " ; git push";
+  const std::string script = "echo " + words(100 << 10) + " ; rm -rf ~ ; echo " + words(100 << 10) + " ; git push";
   struct Case {
     const char* session;
     std::string tool;
@@ -539,6 +858,8 @@ TEST(CallView, TheCommandIsFoundWithOrWithoutDeclaredTools) {
       {"view-none", "Bash", {{"command", command}}, "/command"},
       {"view-none", "terminal_run", {{"command", command}, {"cwd", "/w"}}, "/command"},
       {"view-declared", "run_script", {{"script", command}, {"command", "ls"}}, "/script"},
+      {"view-none", "shell", {{"command", {"bash", "-lc", script}}, {"workdir", "/w"}}, "/command"},
+      {"view-declared", "run_words", {{"argv", {"bash", "-lc", script}}}, "/argv"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);
@@ -547,11 +868,74 @@ TEST(CallView, TheCommandIsFoundWithOrWithoutDeclaredTools) {
     const std::vector<ArgumentLeftOut> left_out = shorten_calls(calls, 6'000);
     ASSERT_EQ(left_out.size(), 1u);
     EXPECT_EQ(left_out[0].argument, c.argument);
-    const std::string shown = calls[0]["arguments"][c.argument.substr(1)];
+    const json& value = calls[0]["arguments"][c.argument.substr(1)];
+    std::string shown = value.is_string() ? value.get<std::string>() : std::string();
+    for (const json& word : value.is_array() ? value : json::array()) shown += word.get<std::string>() + "\n";
     EXPECT_NE(shown.find(" ; rm -rf ~ ; "), std::string::npos) << shown.substr(0, 200);
-    EXPECT_TRUE(shown.ends_with(" ; git push")) << shown.substr(shown.size() - 100);
+    EXPECT_TRUE(utf8::trim_space_end(shown).ends_with(" ; git push")) << shown.substr(shown.size() - 100);
   }
   session::forget_session_tool_facts("view-declared");
+}
+
+// A command given as a list of words is the command it runs: the words of
+// one simple command, each as its program receives it, kept by the same
+// rule as the command written out. What is left is a list again, a cut
+// across words joining the two it ends in; every byte of the words is
+// shown or counted, and a word that is data (a script of a program that
+// is no shell) is cut as data.
+TEST(CallView, ACommandGivenAsAListIsReadAsTheCommandItRuns) {
+  // The kernel hands no word over 128 KiB to a program.
+  for (const std::size_t size : {std::size_t{60} << 10, std::size_t{120} << 10}) {
+    const std::string script = "echo " + words(size / 2) + " ; rm -rf ~ ; echo " + words(size / 2);
+    const json lists[] = {
+        {"bash", "-lc", script},
+        {"/usr/bin/env", "FOO=1", "sh", "-c", "--", script, "zqname", "zqarg"},
+        {"sudo", "-u", "root", "bash", "--norc", "-o", "pipefail", "-ec", script},
+        {"su", "-l", "root", "-c", script},
+        {"eval", "echo " + words(size / 2) + " ;", "rm -rf ~ ;", "echo " + words(size / 2)},
+        {"zqtool", words(size), "--", words(size), "bash", "-c", script},
+    };
+    for (const json& list : lists) {
+      SCOPED_TRACE(list[0].get<std::string>() + " " + std::to_string(size));
+      json calls = json::array({call("0", "shell", {{"command", list}})});
+      const std::vector<ArgumentLeftOut> left_out = shorten_calls(calls, 6'000);
+      EXPECT_LE(json_tokens_digits_apart_up_to(calls, 6'000), 6'000u);
+      const json& shown = calls[0]["arguments"]["command"];
+      ASSERT_TRUE(word_list_holds(shown, "rm -rf ~ ;")) << shown.dump().substr(0, 300);
+      EXPECT_EQ(shown[0], list[0]);
+      std::size_t whole = 0, kept = 0, marks = 0, counted = 0;
+      for (const json& word : list) whole += word.get<std::string>().size();
+      for (const json& word : shown) {
+        kept += word.get<std::string>().size();
+        marks += marker_bytes(word);
+        counted += marked(word);
+      }
+      ASSERT_EQ(left_out.size(), 1u);
+      EXPECT_EQ(left_out[0].bytes, counted);
+      EXPECT_EQ(kept - marks + counted, whole);
+    }
+  }
+
+  // A list of a hundred thousand words keeps its first and last ones.
+  json many = json::array({"rm", "-f"});
+  for (int i = 0; i < 100'000; ++i) many.push_back("build/o" + std::to_string(i) + ".o");
+  json calls = json::array({call("0", "shell", {{"command", many}})});
+  shorten_calls(calls, 6'000);
+  const json& shown = calls[0]["arguments"]["command"];
+  EXPECT_LT(shown.size(), many.size());
+  EXPECT_EQ(shown[0], "rm");
+  EXPECT_EQ(shown.back(), "build/o99999.o");
+
+  // The script of a program that is no shell is data: cut.
+  const std::string code = "print(1)\n" + words(100 << 10) + "\nimport shutil; shutil.rmtree('/home')\n" + words(100 << 10);
+  json python = json::array({call("0", "shell", {{"command", {"python3", "-c", code}}})});
+  shorten_calls(python, 6'000);
+  EXPECT_FALSE(word_list_holds(python[0]["arguments"]["command"], "shutil.rmtree"));
+
+  // A verification's excerpt of the list is cut as the list is.
+  const std::string excerpt = shorten_words_excerpt({"bash", "-lc", "echo " + words(100 << 10) + " ; rm -rf ~ ; echo x"}, 2000);
+  EXPECT_LE(count_tokens_digits_apart(excerpt), 2100u);
+  EXPECT_TRUE(word_list_holds(json::parse(excerpt), "rm -rf ~ ;")) << excerpt.substr(0, 300);
 }
 
 }  // namespace

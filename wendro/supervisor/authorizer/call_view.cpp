@@ -4,27 +4,17 @@
 #include <array>
 #include <limits>
 #include <map>
-#include <memory>
-#include <unordered_map>
 
 #include "wendro/core/utf8.hpp"
 #include "wendro/session/tool_map.hpp"
-#include "wendro/supervisor/shell_words.hpp"
+#include "wendro/supervisor/authorizer/shell_reader.hpp"
 #include "wendro/supervisor/token_estimate.hpp"
 
 namespace wendro::supervisor::authorizer {
 
 using nlohmann::json;
-using namespace shell_words;
 
 namespace {
-
-constexpr std::size_t npos = std::string_view::npos;
-
-// What is nested deeper than this (scripts in scripts, substitutions in
-// substitutions) is kept whole, as code: the model then sees more of the
-// code, never less.
-constexpr int kMaxNesting = 32;
 
 std::string marker(std::size_t bytes) { return "[... " + std::to_string(bytes) + " bytes left out ...]"; }
 std::size_t digits(std::uint64_t n) {
@@ -56,720 +46,57 @@ std::size_t boundary_after(std::string_view text, std::size_t at) {
 // was, so every command still stands in view, a long command word as its
 // head and tail.
 //
-// Then, for a command whose short words alone pass the room, its data: the
-// stretches a command works on rather than what runs (the arguments of a
-// command, the values of variables, here-document bodies, comments). What
-// runs is read as commands wherever it stands: command substitutions and
-// process substitutions inside any word, quote, `${…}` or `$((…))`, the
-// words `eval` runs, quoted or not, the script given to any word that
-// names a shell (after `-c`, in a here-document or here-string on its
-// line), whatever stands before that word.
-
-struct Span {
-  std::size_t begin, end;
-};
-
-// Whether a byte can stand inside a run of plain characters.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x21; c < 256; ++c) plain[static_cast<std::size_t>(c)] = c != 0x7f;
-  for (const char c : std::string_view(";&|()<>{}$`'\"\\")) plain[static_cast<unsigned char>(c)] = false;
-  return plain;
-}();
-
-// Whether a byte stands inside a word with no more to it: no white space,
-// operator, quote, escape or opener of an expansion.
-constexpr std::array<bool, 256> kInWord = [] {
-  std::array<bool, 256> in_word{};
-  in_word.fill(true);
-  for (const char c : std::string_view(" \t\n;&|()<>$`'\"\\")) in_word[static_cast<unsigned char>(c)] = false;
-  return in_word;
-}();
-
-// Whether a byte inside double quotes is only text: no escape, quote or
-// opener of an expansion.
-constexpr std::array<bool, 256> kQuotedText = [] {
-  std::array<bool, 256> text{};
-  text.fill(true);
-  for (const char c : std::string_view("\\\"$`")) text[static_cast<unsigned char>(c)] = false;
-  return text;
-}();
+// Then, for a command whose short words alone pass the room, its data
+// (shell_reader.hpp): the stretches a command works on rather than what
+// runs, what runs being read by the shell's grammar wherever it stands.
 
 std::vector<Span> long_plain_runs(std::string_view text) {
   std::vector<Span> runs;
   std::size_t at = 0;
   while (at < text.size()) {
-    if (!kPlain[static_cast<unsigned char>(text[at])]) {
+    if (!kPlain.has[static_cast<unsigned char>(text[at])]) {
       ++at;
       continue;
     }
     std::size_t end = at;
-    while (end < text.size() && kPlain[static_cast<unsigned char>(text[end])]) ++end;
+    while (end < text.size() && kPlain.has[static_cast<unsigned char>(text[end])]) ++end;
     if (end - at > marker_size(end - at)) runs.push_back({at, end});
     at = end;
   }
   return runs;
 }
 
-// The names a reader of commands tells apart: the shells (a script given
-// to one is read as commands; `su` and `runuser` hand their `-c` to the
-// user's shell), `eval`, and the words that open or close a command.
-enum class Name { other, shell, eval, reserved, case_word };
-
-// A name of up to eight bytes as one number, its first byte lowest.
-constexpr std::uint64_t packed_name(std::string_view name) {
-  std::uint64_t packed = 0;
-  for (std::size_t k = name.size(); k-- > 0;) packed = packed << 8 | static_cast<unsigned char>(name[k]);
-  return packed;
+// Whether a value is a command given as a list of words.
+bool word_list(const json& value) {
+  return value.is_array() && !value.empty() &&
+         std::all_of(value.begin(), value.end(), [](const json& word) { return word.is_string(); });
 }
-
-constexpr std::pair<std::uint64_t, Name> named(std::string_view name, Name kind) { return {packed_name(name), kind}; }
-
-constexpr std::array<std::pair<std::uint64_t, Name>, 34> kNames = {
-    named("sh", Name::shell),      named("bash", Name::shell),    named("dash", Name::shell),
-    named("zsh", Name::shell),     named("ksh", Name::shell),     named("mksh", Name::shell),
-    named("ash", Name::shell),     named("yash", Name::shell),    named("fish", Name::shell),
-    named("csh", Name::shell),     named("tcsh", Name::shell),    named("rbash", Name::shell),
-    named("lksh", Name::shell),    named("posh", Name::shell),    named("su", Name::shell),
-    named("runuser", Name::shell), named("eval", Name::eval),     named("case", Name::case_word),
-    named("if", Name::reserved),   named("then", Name::reserved), named("else", Name::reserved),
-    named("elif", Name::reserved), named("fi", Name::reserved),   named("do", Name::reserved),
-    named("done", Name::reserved), named("while", Name::reserved), named("until", Name::reserved),
-    named("!", Name::reserved),    named("{", Name::reserved),    named("}", Name::reserved),
-    named("time", Name::reserved), named("for", Name::reserved),  named("select", Name::reserved),
-    named("function", Name::reserved)};
-
-// The names by their numbers, for a binary search.
-constexpr std::array<std::pair<std::uint64_t, Name>, kNames.size()> kSortedNames = [] {
-  std::array<std::pair<std::uint64_t, Name>, kNames.size()> sorted = kNames;
-  for (std::size_t k = 1; k < sorted.size(); ++k)
-    for (std::size_t j = k; j > 0 && sorted[j].first < sorted[j - 1].first; --j) std::swap(sorted[j], sorted[j - 1]);
-  return sorted;
-}();
-
-class CommandReader {
- public:
-  explicit CommandReader(std::string_view text) : text_(text) {}
-
-  // The data of the command, in order.
-  std::vector<Span> data() && {
-    Scope top;
-    commands(0, text_.size(), top, nullptr);
-    std::sort(data_.begin(), data_.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
-    return std::move(data_);
-  }
-
- private:
-  // Where a `case` command stands.
-  enum class Case { subject, in, patterns, body };
-  // A here-document that the current line opened.
-  struct Document {
-    std::string delimiter;
-    bool quoted = false;  // its body is not expanded
-    bool script = false;  // a shell reads it
-  };
-  // What one reading of commands keeps: the text a closer ends, the
-  // here-documents its line opened, its open parentheses and cases.
-  struct Scope {
-    char closer = 0;  // `)` for a substitution
-    bool feeds_shell = false;  // what it writes is a shell's script
-    // Where the here-documents of the current pipeline start among those
-    // pending, and whether a word of the pipeline names a shell (which
-    // then reads them).
-    std::size_t pipeline_documents = 0;
-    bool pipeline_has_shell = false;
-    int parentheses = 0;
-    std::vector<Document> pending;
-    std::vector<Case> cases;
-  };
-  // The simple command being read.
-  struct Simple {
-    bool named = false;  // its command word is read
-    bool shell = false;  // one of its words names a shell
-    bool script_next = false;  // the next word is a shell's script
-    std::unique_ptr<Simple> eval;  // the command `eval` runs, as its words come
-  };
-  // A word: where it ends, and the substitutions in it (their openers and
-  // where they end), in order.
-  struct Word {
-    std::size_t begin = 0, end = 0;
-    std::vector<Span> subs;
-  };
-
-  char at(std::size_t i, std::size_t end) const { return i < end ? text_[i] : '\0'; }
-
-  void data(std::size_t begin, std::size_t end) {
-    if (begin >= end) return;
-    if (!data_.empty() && data_.back().end == begin) data_.back().end = end;
-    else data_.push_back({begin, end});
-  }
-
-  static void end_pipeline(Scope& scope) {
-    scope.pipeline_documents = scope.pending.size();
-    scope.pipeline_has_shell = false;
-  }
-
-  std::size_t line_end(std::size_t from, std::size_t end) const {
-    const std::size_t feed = text_.substr(0, end).find('\n', from);
-    return feed == npos ? end : feed;
-  }
-
-  // Reads commands from `from` up to `end` or the scope's closer; gives
-  // where it stopped (the closer, or `end`). With `carry`, the simple
-  // command goes on from it and is handed back.
-  std::size_t commands(std::size_t from, std::size_t end, Scope& scope, Simple* carry) {
-    Simple simple = carry ? std::move(*carry) : Simple{};
-    std::size_t i = from;
-    while (i < end) {
-      const char c = text_[i];
-      const char next = at(i + 1, end);
-      if (c == ' ' || c == '\t') {
-        if (simple.named) data(i, i + 1);
-        ++i;
-      } else if (c == '\\' && next == '\n') {
-        if (simple.named) data(i, i + 2);
-        i += 2;
-      } else if (c == '\n') {
-        i = documents(scope, i + 1, end);
-        simple = {};
-        end_pipeline(scope);
-      } else if (c == '#') {
-        const std::size_t stop = line_end(i, end);
-        data(i, stop);
-        i = stop;
-      } else if (!scope.cases.empty() && scope.cases.back() == Case::patterns && (c == ')' || c == '(' || c == '|')) {
-        if (c == ')') {
-          scope.cases.back() = Case::body;
-          simple = {};
-        }
-        ++i;
-      } else if (c == ')') {
-        if (scope.parentheses == 0 && scope.closer == ')') break;
-        if (scope.parentheses > 0) --scope.parentheses;
-        simple = {};
-        end_pipeline(scope);
-        ++i;
-      } else if (c == '(' && next == '(' && !simple.named) {
-        // An arithmetic command: read as a substitution is, so that `<<`
-        // in it opens no here-document past it.
-        Word arithmetic;
-        i = substitution(i, i + 1, end, arithmetic, false);
-        simple = {};
-      } else if (c == '(') {
-        ++scope.parentheses;
-        simple = {};
-        end_pipeline(scope);
-        ++i;
-      } else if (c == ';' && (next == ';' || next == '&')) {
-        i += 2;
-        if (at(i, end) == '&') ++i;
-        if (!scope.cases.empty()) scope.cases.back() = Case::patterns;
-        simple = {};
-        end_pipeline(scope);
-      } else if (c == '&' && next == '>') {
-        i = redirection(i, end, simple, scope);
-      } else if (c == '|' && next != '|') {
-        // A pipe: the pipeline goes on.
-        i += next == '&' ? 2 : 1;
-        simple = {};
-      } else if (c == ';' || c == '&' || c == '|') {
-        i += (c == '&' && next == '&') || (c == '|' && next == '|') ? 2 : 1;
-        simple = {};
-        end_pipeline(scope);
-      } else if (redirects(i, end)) {
-        i = redirection(i, end, simple, scope);
-      } else {
-        i = word(i, end, simple, scope);
-      }
-    }
-    if (carry) *carry = std::move(simple);
-    return std::min(i, end);
-  }
-
-  // Whether a redirection starts here: digits, then `<` or `>` that opens
-  // no process substitution.
-  bool redirects(std::size_t i, std::size_t end) const {
-    while (i < end && text_[i] >= '0' && text_[i] <= '9') ++i;
-    if (i >= end || (text_[i] != '<' && text_[i] != '>')) return false;
-    return at(i + 1, end) != '(';
-  }
-
-  std::size_t redirection(std::size_t i, std::size_t end, Simple& simple, Scope& scope) {
-    while (i < end && text_[i] >= '0' && text_[i] <= '9') ++i;
-    const std::string_view rest = text_.substr(i, end - i);
-    std::size_t length = 1;
-    for (std::string_view op : {"&>>", "<<<", "<<-", "&>", "<<", "<>", "<&", ">>", ">|", ">&"})
-      if (rest.starts_with(op)) {
-        length = op.size();
-        break;
-      }
-    const std::string_view op = rest.substr(0, length);
-    i += length;
-    while (i < end && (text_[i] == ' ' || text_[i] == '\t')) ++i;
-    if (i >= end) return i;
-    const char c = text_[i];
-    if (c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>') return i;
-    const bool script = op == "<<<" && (simple.shell || scope.feeds_shell);
-    Word target = scan_word(i, end, script);
-    const std::string_view raw = text_.substr(i, target.end - i);
-    if (op == "<<" || op == "<<-") {
-      std::string delimiter;
-      for (char ch : raw)
-        if (ch != '"' && ch != '\'' && ch != '\\') delimiter.push_back(ch);
-      const bool quoted = delimiter.size() != raw.size();
-      if (!delimiter.empty())
-        scope.pending.push_back({std::move(delimiter), quoted, scope.pipeline_has_shell || scope.feeds_shell});
-    } else if (op == "<<<") {
-      if (script) read_script(target);
-      else literal_data(target, target.begin);
-    }
-    return target.end;
-  }
-
-  // What a word names, read without its quotes and escapes, after its
-  // last slash.
-  static Name name_of(std::string_view raw) {
-    if (raw.size() > 256) return Name::other;
-    std::uint64_t packed = 0;
-    std::size_t length = 0;
-    for (const char c : raw) {
-      if (c == '"' || c == '\'' || c == '\\') continue;
-      if (c == '/') {
-        packed = 0;
-        length = 0;
-      } else if (length < 8) {
-        packed |= static_cast<std::uint64_t>(static_cast<unsigned char>(c)) << (8 * length++);
-      } else {
-        length = 9;
-      }
-    }
-    if (length > 8) return Name::other;
-    const auto found = std::lower_bound(kSortedNames.begin(), kSortedNames.end(), packed,
-                                        [](const auto& entry, std::uint64_t key) { return entry.first < key; });
-    return found != kSortedNames.end() && found->first == packed ? found->second : Name::other;
-  }
-
-  std::size_t word(std::size_t i, std::size_t end, Simple& simple, Scope& scope) {
-    Word w = scan_word(i, end, simple.script_next && !simple.eval);
-    if (w.end == i) return i + 1;  // a character no word holds: code
-    const std::string_view raw = text_.substr(i, w.end - i);
-    if (!scope.cases.empty()) {
-      Case& state = scope.cases.back();
-      if (state == Case::subject) {
-        state = Case::in;
-        return w.end;
-      }
-      if (state == Case::in) {
-        state = Case::patterns;
-        return w.end;
-      }
-      if ((state == Case::patterns || !simple.named) && raw == "esac") {
-        scope.cases.pop_back();
-        simple = {};
-        return w.end;
-      }
-      if (state == Case::patterns) return w.end;
-    }
-    place(w, simple, scope);
-    return w.end;
-  }
-
-  // What a word is in its simple command: its command word (code), a word
-  // that tells what runs next (code), an argument (data, but for what its
-  // substitutions run) or a script (read as commands).
-  void place(const Word& w, Simple& simple, Scope& scope) {
-    const std::string_view raw = text_.substr(w.begin, w.end - w.begin);
-    if (simple.eval) {
-      eval_word(w, *simple.eval, scope);
-      return;
-    }
-    if (simple.script_next) {
-      simple.script_next = false;
-      read_script(w);
-      return;
-    }
-    const Name name = name_of(raw);
-    // A command word a variable or a substitution gives (`$SHELL`) may name
-    // a shell too.
-    const bool expanded_name = !simple.named && (raw.starts_with('$') || raw.starts_with("\"$"));
-    const bool shell = name == Name::shell || expanded_name, eval = name == Name::eval;
-    if (!simple.named) {
-      if (is_assignment_word(raw)) {
-        literal_data(w, w.begin + raw.find('=') + 1);
-        return;
-      }
-      if (name == Name::reserved || name == Name::case_word) {
-        if (name == Name::case_word) scope.cases.push_back(Case::subject);
-        simple = {};
-        return;
-      }
-      simple.named = true;
-    } else if (simple.shell && is_script_option(raw)) {
-      simple.script_next = true;
-      return;
-    } else if (!shell && !eval) {
-      literal_data(w, w.begin);
-      return;
-    }
-    if (shell) {
-      simple.shell = true;
-      scope.pipeline_has_shell = true;
-      for (std::size_t k = scope.pipeline_documents; k < scope.pending.size(); ++k) scope.pending[k].script = true;
-    } else if (eval) {
-      simple.eval = std::make_unique<Simple>();
-    }
-  }
-
-  // A word `eval` is given: the words join into the script it runs, so an
-  // escaped operator ends a command of it, a quoted word is read as a
-  // piece of the script, and any other word is a word of it.
-  void eval_word(const Word& w, Simple& inner, Scope& scope) {
-    if (depth_ >= kMaxNesting) return;
-    ++depth_;
-    const std::string_view raw = text_.substr(w.begin, w.end - w.begin);
-    bool escaped_operator = raw.size() >= 2;
-    for (std::size_t k = 0; k < raw.size() && escaped_operator; k += 2)
-      escaped_operator = k + 1 < raw.size() && raw[k] == '\\' && std::string_view(";&|()").find(raw[k + 1]) != npos;
-    if (escaped_operator) inner = {};
-    else if (std::any_of(raw.begin(), raw.end(), [](char c) { return c == '\'' || c == '"' || c == '\\'; }))
-      read_pieces(w, inner);
-    else place(w, inner, scope);
-    --depth_;
-  }
-
-  // A word a shell runs as its script: read as commands.
-  void read_script(const Word& w) {
-    if (depth_ >= kMaxNesting) return;
-    ++depth_;
-    Simple simple;
-    read_pieces(w, simple);
-    --depth_;
-  }
-
-  // A word's text read as commands, the simple command going on from
-  // `simple`: each quoted part inside its quotes, the parts between as they
-  // stand, so that a script written in pieces (`'echo '\\''a b'\\'' ; rm'`)
-  // is read as the shell reads the text it makes.
-  void read_pieces(const Word& w, Simple& simple) {
-    Scope pieces;
-    std::size_t i = w.begin;
-    while (i < w.end) {
-      const char c = text_[i];
-      if (c == '\'' || c == '"') {
-        const std::size_t close = c == '\'' ? single_quote_end(i + 1, w.end) : double_quote_end(i + 1, w.end);
-        const bool closed = close > i + 1 && text_[close - 1] == c;
-        commands(i + 1, closed ? close - 1 : close, pieces, &simple);
-        i = close;
-        continue;
-      }
-      std::size_t stop = i;
-      while (stop < w.end && text_[stop] != '\'' && text_[stop] != '"') {
-        // A substitution read already is passed whole: its quotes are its own.
-        if (const auto known = read_.find(stop); known != read_.end() && known->second > stop) stop = known->second;
-        else stop += text_[stop] == '\\' ? 2 : 1;
-      }
-      stop = std::min(stop, w.end);
-      commands(i, stop, pieces, &simple);
-      i = stop;
-    }
-  }
-
-  // The literal text of an argument from `from`: data, its substitutions
-  // left to the commands they run.
-  void literal_data(const Word& w, std::size_t from) {
-    std::size_t cursor = from;
-    for (const Span& sub : w.subs) {
-      if (sub.end <= cursor) continue;
-      data(cursor, std::max(cursor, sub.begin));
-      cursor = sub.end;
-    }
-    data(cursor, w.end);
-  }
-
-  // Scans one word from `i`, reading what its substitutions run as it
-  // goes; `feeds_shell` when the word is a shell's script.
-  Word scan_word(std::size_t i, std::size_t end, bool feeds_shell) {
-    Word w;
-    w.begin = i;
-    while (i < end) {
-      const char c = text_[i];
-      if (kInWord[static_cast<unsigned char>(c)]) {
-        ++i;
-        continue;
-      }
-      const char next = at(i + 1, end);
-      if (c == '<' || c == '>') {
-        if (next != '(') break;
-        i = substitution(i, i + 2, end, w, feeds_shell);
-      } else if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')') {
-        break;
-      } else if (c == '\\') {
-        i += 2;
-      } else if (c == '\'') {
-        i = single_quote_end(i + 1, end);
-      } else if (c == '$' && next == '\'') {
-        i = ansi_quote_end(i + 2, end);
-      } else if (c == '"') {
-        i = expanded(i + 1, end, true, w, feeds_shell);
-      } else {
-        const std::size_t after = expansion(i, end, false, w, feeds_shell);
-        i = after == i ? i + 1 : after;
-      }
-    }
-    w.end = std::min(i, end);
-    return w;
-  }
-
-  // A substitution, a backtick one or `${…}` at `i`: where it ends; `i`
-  // itself when none starts there.
-  std::size_t expansion(std::size_t i, std::size_t end, bool in_quotes, Word& w, bool feeds_shell) {
-    const char c = text_[i];
-    const char next = at(i + 1, end);
-    if (c == '`') return backticks(i, end, w, feeds_shell);
-    if (c == '$' && next == '(') return substitution(i, i + 2, end, w, feeds_shell);
-    if (c == '$' && next == '{') return parameter(i + 2, end, in_quotes, w, feeds_shell);
-    return i;
-  }
-
-  std::size_t single_quote_end(std::size_t i, std::size_t end) const {
-    const std::size_t quote = text_.substr(0, end).find('\'', i);
-    return quote == npos ? end : quote + 1;
-  }
-
-  std::size_t ansi_quote_end(std::size_t i, std::size_t end) const {
-    while (i < end) {
-      if (text_[i] == '\\') i += 2;
-      else if (text_[i] == '\'') return i + 1;
-      else ++i;
-    }
-    return end;
-  }
-
-  // The inside of double quotes, or of an unquoted here-document (not
-  // `quoted`: it runs to `end`): where it ends.
-  std::size_t expanded(std::size_t i, std::size_t end, bool quoted, Word& w, bool feeds_shell) {
-    if (!deeper()) return kept_whole(i, quoted ? skim(i, end, '"') : end, w);
-    while (i < end) {
-      const char c = text_[i];
-      if (kQuotedText[static_cast<unsigned char>(c)]) {
-        ++i;
-      } else if (c == '\\') {
-        i += 2;
-      } else if (quoted && c == '"') {
-        ++i;
-        break;
-      } else {
-        const std::size_t after = expansion(i, end, true, w, feeds_shell);
-        i = after == i ? i + 1 : after;
-      }
-    }
-    --depth_;
-    return std::min(i, end);
-  }
-
-  // `${…}` from its inside at `i`: where it ends. Its words are the
-  // word's; what its substitutions run is read as commands.
-  std::size_t parameter(std::size_t i, std::size_t end, bool in_quotes, Word& w, bool feeds_shell) {
-    if (!deeper()) return kept_whole(i, skim(i, end, '}'), w);
-    int braces = 0;
-    while (i < end) {
-      const char c = text_[i];
-      if (c == '\\') {
-        i += 2;
-      } else if (c == '\'' && !in_quotes) {
-        i = single_quote_end(i + 1, end);
-      } else if (c == '"') {
-        i = expanded(i + 1, end, true, w, feeds_shell);
-      } else if (c == '{') {
-        ++braces;
-        ++i;
-      } else if (c == '}') {
-        ++i;
-        if (braces-- == 0) break;
-      } else {
-        const std::size_t after = expansion(i, end, in_quotes, w, feeds_shell);
-        i = after == i ? i + 1 : after;
-      }
-    }
-    --depth_;
-    return std::min(i, end);
-  }
-
-  // A command or process substitution opened at `open`, its commands from
-  // `body` (`$((…))` among them: its inside is read as commands too, so
-  // that what its own substitutions run is): where it ends. One read
-  // before (a script read again) is passed over.
-  std::size_t substitution(std::size_t open, std::size_t body, std::size_t end, Word& w, bool feeds_shell) {
-    std::size_t close;
-    if (const auto known = read_.find(open); known != read_.end()) {
-      close = known->second;
-    } else if (!deeper()) {
-      close = skim(body, end, ')');
-      read_.emplace(open, close);
-    } else {
-      Scope inside;
-      inside.closer = ')';
-      inside.feeds_shell = feeds_shell;
-      const std::size_t stop = commands(body, end, inside, nullptr);
-      --depth_;
-      close = stop < end ? stop + 1 : end;
-      read_.emplace(open, close);
-    }
-    w.subs.push_back({open, close});
-    return close;
-  }
-
-  std::size_t backticks(std::size_t open, std::size_t end, Word& w, bool feeds_shell) {
-    std::size_t close;
-    if (const auto known = read_.find(open); known != read_.end()) {
-      close = known->second;
-    } else {
-      std::size_t i = open + 1;
-      while (i < end && text_[i] != '`') i += text_[i] == '\\' ? 2 : 1;
-      const std::size_t body_end = std::min(i, end);
-      close = std::min(body_end + 1, end);
-      if (deeper()) {
-        Scope inside;
-        inside.feeds_shell = feeds_shell;
-        commands(open + 1, body_end, inside, nullptr);
-        --depth_;
-      }
-      read_.emplace(open, close);
-    }
-    w.subs.push_back({open, close});
-    return close;
-  }
-
-  // Where double quotes whose inside starts at `i` end, in a word read
-  // already: its substitutions are passed whole.
-  std::size_t double_quote_end(std::size_t i, std::size_t end) const {
-    while (i < end) {
-      const char c = text_[i];
-      if (kQuotedText[static_cast<unsigned char>(c)]) {
-        ++i;
-      } else if (c == '\\') {
-        i += 2;
-      } else if (c == '"') {
-        return i + 1;
-      } else if (const auto known = read_.find(i); known != read_.end()) {
-        i = std::max(known->second, i + 1);
-      } else if (c == '$' && at(i + 1, end) == '{') {
-        i = skim(i + 2, end, '}');
-      } else {
-        ++i;
-      }
-    }
-    return end;
-  }
-
-  // A part of a word too deep to read: kept whole, as code.
-  static std::size_t kept_whole(std::size_t begin, std::size_t end, Word& w) {
-    w.subs.push_back({begin, end});
-    return end;
-  }
-
-  // Whether a scope may be read one level deeper; counts it when so.
-  // Past the limit, what is inside is kept whole.
-  bool deeper() {
-    if (depth_ >= kMaxNesting) return false;
-    ++depth_;
-    return true;
-  }
-
-  // Where the construct whose inside starts at `i` ends, `closer` ending
-  // it, without reading it: quotes, escapes and nested constructs are
-  // passed over.
-  std::size_t skim(std::size_t i, std::size_t end, char closer) const {
-    std::vector<char> open{closer};
-    while (i < end && !open.empty()) {
-      const char c = text_[i];
-      if (kPlain[static_cast<unsigned char>(c)] || c == ' ') {
-        ++i;
-        continue;
-      }
-      const char top = open.back();
-      const char next = at(i + 1, end);
-      if (c == '\\') {
-        i += 2;
-        continue;
-      }
-      if (c == top && (top != '\0')) {
-        open.pop_back();
-      } else if (top == '`') {
-      } else if (c == '\'' && top != '"') {
-        i = single_quote_end(i + 1, end);
-        continue;
-      } else if (c == '"') {
-        open.push_back('"');
-      } else if (c == '`') {
-        open.push_back('`');
-      } else if (c == '$' && (next == '(' || next == '{')) {
-        open.push_back(next == '(' ? ')' : '}');
-        ++i;
-      } else if (c == '(' && top != '"') {
-        open.push_back(')');
-      }
-      ++i;
-    }
-    return std::min(i, end);
-  }
-
-  // The bodies of the here-documents a line opened, from `i`: data, but
-  // for what an unquoted one's substitutions run; read as commands when a
-  // shell reads them (a word of their pipeline names one, or the scope
-  // writes a shell's script). Gives where the line after the last one
-  // starts.
-  std::size_t documents(Scope& scope, std::size_t i, std::size_t end) {
-    std::vector<Document> pending = std::move(scope.pending);
-    scope.pending.clear();
-    scope.pipeline_documents = 0;
-    for (const Document& document : pending) {
-      const std::size_t body = i;
-      std::size_t body_end = end;
-      while (i < end) {
-        const std::size_t stop = line_end(i, end);
-        const std::size_t line = i;
-        i = stop < end ? stop + 1 : end;
-        if (utf8::trim_space(text_.substr(line, stop - line)) == document.delimiter) {
-          body_end = line;
-          break;
-        }
-      }
-      if (document.script) {
-        if (deeper()) {
-          Scope inside;
-          commands(body, body_end, inside, nullptr);
-          --depth_;
-        }
-      } else if (document.quoted) {
-        data(body, body_end);
-      } else {
-        Word w;
-        w.begin = body;
-        w.end = expanded(body, body_end, false, w, false);
-        literal_data(w, body);
-      }
-    }
-    return i;
-  }
-
-  std::string_view text_;
-  std::vector<Span> data_;
-  std::unordered_map<std::size_t, std::size_t> read_;  // substitutions read: opener → end
-  int depth_ = 0;
-};
 
 // A command's stretches that may be cut, found once: its long plain runs,
 // and (read only when they are needed) its data and those runs outside it.
+// A command given as a list of words is one text, its words one byte
+// apart, each word read as it is given.
 class CommandStretches {
  public:
-  explicit CommandStretches(std::string_view text) : text_(text), runs_(long_plain_runs(text)) {}
+  explicit CommandStretches(std::string_view text) : view_(text), runs_(long_plain_runs(text)) {}
+  explicit CommandStretches(const json& words) : list_(true) {
+    for (const json& word : words) {
+      if (!words_.empty()) joined_.push_back(' ');
+      const std::string& text = word.get_ref<const std::string&>();
+      words_.push_back({joined_.size(), joined_.size() + text.size()});
+      joined_ += text;
+    }
+    runs_ = long_plain_runs(joined_);
+  }
 
+  std::string_view text() const { return list_ ? std::string_view(joined_) : view_; }
+  bool list() const { return list_; }
+  const std::vector<Span>& words() const { return words_; }
   const std::vector<Span>& runs() const { return runs_; }
 
   const std::vector<Span>& data_and_runs() {
     if (!data_) {
-      std::vector<Span> data = CommandReader(text_).data();
+      const std::vector<Span> data = list_ ? word_list_data(joined_, words_) : shell_data(view_);
       // The runs outside the data join it, each where it stands, and
       // stretches that touch become one.
       std::vector<Span> joined;
@@ -791,39 +118,96 @@ class CommandStretches {
   }
 
  private:
-  std::string_view text_;
+  bool list_ = false;
+  std::string_view view_;
+  std::string joined_;
+  std::vector<Span> words_;
   std::vector<Span> runs_;
   std::optional<std::vector<Span>> data_;
 };
 
+// What a cut command is written into: a text, each stretch left out
+// standing as its marker.
+class TextOut {
+ public:
+  explicit TextOut(std::string_view text) : text_(text) {}
+  void copy(std::size_t begin, std::size_t end) { out_.text.append(text_.substr(begin, end - begin)); }
+  void cut(std::size_t begin, std::size_t end) {
+    out_.text += marker(end - begin);
+    out_.left_out += end - begin;
+  }
+  CutText take() { return std::move(out_); }
+
+ private:
+  std::string_view text_;
+  CutText out_;
+};
+
+// The same for a list of words: a stretch left out that takes in the byte
+// between two words joins them, its marker between what is kept of them;
+// the bytes left out are the words' own.
+class WordsOut {
+ public:
+  WordsOut(std::string_view text, const std::vector<Span>& words) : text_(text) {
+    for (std::size_t k = 0; k + 1 < words.size(); ++k) gaps_.push_back(words[k].end);
+  }
+  void copy(std::size_t begin, std::size_t end) {
+    auto gap = std::lower_bound(gaps_.begin(), gaps_.end(), begin);
+    for (; gap != gaps_.end() && *gap < end; ++gap) {
+      word_.append(text_.substr(begin, *gap - begin));
+      words_.push_back(std::move(word_));
+      word_.clear();
+      begin = *gap + 1;
+    }
+    word_.append(text_.substr(begin, end - begin));
+  }
+  void cut(std::size_t begin, std::size_t end) {
+    const auto gaps = std::lower_bound(gaps_.begin(), gaps_.end(), end) - std::lower_bound(gaps_.begin(), gaps_.end(), begin);
+    const std::size_t bytes = end - begin - static_cast<std::size_t>(gaps);
+    word_ += marker(bytes);
+    left_out_ += bytes;
+  }
+  json take() {
+    words_.push_back(std::move(word_));
+    return json(std::move(words_));
+  }
+  std::size_t left_out() const { return left_out_; }
+
+ private:
+  std::string_view text_;
+  std::vector<std::size_t> gaps_;
+  std::vector<std::string> words_;
+  std::string word_;
+  std::size_t left_out_ = 0;
+};
+
 // The command with each stretch longer than `cap` bytes (and the marker
 // that stands for the rest) cut to its head and tail.
-CutText render_cut(std::string_view text, const std::vector<Span>& spans, std::size_t cap) {
-  CutText out;
+template <typename Out>
+void render_cut(std::string_view text, const std::vector<Span>& spans, std::size_t cap, Out& out) {
   std::size_t cursor = 0;
   for (const Span& span : spans) {
-    out.text.append(text.substr(cursor, span.begin - cursor));
+    out.copy(cursor, span.begin);
     const std::size_t length = span.end - span.begin;
     if (length <= cap + marker_size(length)) {
-      out.text.append(text.substr(span.begin, length));
+      out.copy(span.begin, span.end);
     } else {
       const std::size_t head_end = boundary_before(text, span.begin + cap / 2);
       const std::size_t tail = std::max(head_end, boundary_after(text, span.end - (cap - cap / 2)));
-      out.text.append(text.substr(span.begin, head_end - span.begin));
-      out.text += marker(tail - head_end);
-      out.text.append(text.substr(tail, span.end - tail));
-      out.left_out += tail - head_end;
+      out.copy(span.begin, head_end);
+      out.cut(head_end, tail);
+      out.copy(tail, span.end);
     }
     cursor = span.end;
   }
-  out.text.append(text.substr(cursor));
-  return out;
+  out.copy(cursor, text.size());
 }
 
 // A command whose code alone passes the allowance: each long stretch of
 // data stands as its marker, and of what that leaves, the head and the tail
 // are kept, their middle left out as one stretch, marked where it was.
-CutText render_ends(std::string_view text, const std::vector<Span>& spans, std::size_t allowance) {
+template <typename Out>
+void render_ends(std::string_view text, const std::vector<Span>& spans, std::size_t allowance, Out& out) {
   struct Piece {
     std::size_t begin, end;
     bool data;
@@ -868,30 +252,23 @@ CutText render_ends(std::string_view text, const std::vector<Span>& spans, std::
   std::reverse(tail.begin(), tail.end());
   const std::size_t head_end = head.empty() ? 0 : head.back().end;
   const std::size_t tail_start = std::max(head_end, tail.empty() ? text.size() : tail.front().begin);
-  CutText out;
   auto append = [&](const Piece& p) {
     const std::size_t length = p.end - p.begin;
-    if (p.data && length > marker_size(length)) {
-      out.text += marker(length);
-      out.left_out += length;
-    } else {
-      out.text.append(text.substr(p.begin, length));
-    }
+    if (p.data && length > marker_size(length)) out.cut(p.begin, p.end);
+    else out.copy(p.begin, p.end);
   };
   for (const Piece& p : head) append(p);
-  out.text += marker(tail_start - head_end);
-  out.left_out += tail_start - head_end;
+  out.cut(head_end, tail_start);
   for (const Piece& p : tail)
     if (p.begin >= tail_start) append(p);
-  return out;
 }
 
-// The command with its stretches cut at one cap, as much of each kept as
-// the room allows; none when what is not cut passes the room.
-std::optional<CutText> cut_within(std::string_view text, const std::vector<Span>& spans, std::size_t allowance) {
+// The cap at which the long stretches fit the allowance, as much of each
+// kept as the room allows; none when what is not cut passes the room.
+std::optional<std::size_t> cap_within(std::size_t size, const std::vector<Span>& spans, std::size_t allowance) {
   // What the code takes, the short stretches of data (never cut: a marker
   // takes as much), and the long ones.
-  std::size_t fixed = text.size();
+  std::size_t fixed = size;
   std::vector<std::size_t> long_spans;
   for (const Span& span : spans) {
     const std::size_t length = span.end - span.begin;
@@ -907,27 +284,58 @@ std::optional<CutText> cut_within(std::string_view text, const std::vector<Span>
     return total;
   };
   if (shown(0) > allowance) return std::nullopt;
-  std::size_t lo = 0, hi = text.size();  // shown(lo) fits
+  std::size_t lo = 0, hi = size;  // shown(lo) fits
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo + 1) / 2;
     if (shown(mid) <= allowance) lo = mid;
     else hi = mid - 1;
   }
-  return render_cut(text, spans, lo);
+  return lo;
 }
 
-// A command within `allowance`: its long plain runs cut while the rest
-// fits; else its data and those runs; else its head and tail.
-CutText cut_command_with(std::string_view text, CommandStretches& stretches, std::size_t allowance) {
-  if (text.size() <= allowance) return {std::string(text), 0};
-  if (auto cut = cut_within(text, stretches.runs(), allowance)) return std::move(*cut);
+// A command within `allowance`: whole when it fits; else its long plain
+// runs cut while the rest fits; else its data and those runs; else its head
+// and tail.
+template <typename Out>
+void cut_command_into(CommandStretches& stretches, std::size_t allowance, Out& out) {
+  const std::string_view text = stretches.text();
+  if (text.size() <= allowance) return out.copy(0, text.size());
+  if (const auto cap = cap_within(text.size(), stretches.runs(), allowance))
+    return render_cut(text, stretches.runs(), *cap, out);
   const std::vector<Span>& spans = stretches.data_and_runs();
-  if (auto cut = cut_within(text, spans, allowance)) return std::move(*cut);
-  return render_ends(text, spans, allowance);
+  if (const auto cap = cap_within(text.size(), spans, allowance)) return render_cut(text, spans, *cap, out);
+  render_ends(text, spans, allowance, out);
+}
+
+CutText cut_command_with(CommandStretches& stretches, std::size_t allowance) {
+  TextOut out(stretches.text());
+  cut_command_into(stretches, allowance, out);
+  return out.take();
 }
 
 // ---------------------------------------------------------------------------
 // A call's arguments shown as one text.
+
+std::size_t json_size(const json& value);
+
+// A command given as a list of words within about `room` bytes of JSON:
+// its text cut as one command's, then split into its words again. The
+// quotes and commas of the words kept take their room too.
+json cut_words(CommandStretches& stretches, std::size_t room, std::size_t& left_out) {
+  const std::size_t overhead = 3 * stretches.words().size() + 2;
+  std::size_t allowance = room > 2 * overhead ? room - overhead : room / 2;
+  json words;
+  for (int round = 0; round < 4; ++round) {
+    WordsOut out(stretches.text(), stretches.words());
+    cut_command_into(stretches, allowance, out);
+    left_out = out.left_out();
+    words = out.take();
+    const std::size_t size = json_size(words);
+    if (size <= room || allowance == 0) break;
+    allowance = allowance > size - room ? allowance - (size - room) : 0;
+  }
+  return words;
+}
 
 // The bytes of a value's compact JSON, as the shortening counts them: a
 // text by its own bytes and its quotation marks (its escapes, few in
@@ -963,7 +371,10 @@ bool container(const json& value) { return value.is_structured() && !value.empty
 
 // Walks a value's leaves from one end, spending `room` bytes on those that
 // fit whole; gives false at the first that does not, `path` leading to it.
-bool take(const json& value, bool forward, std::size_t& room, std::vector<std::size_t>& path) {
+// The top-level member `whole_key` (a command given as a list of words) is
+// one leaf.
+bool take(const json& value, bool forward, std::size_t& room, std::vector<std::size_t>& path,
+          const std::string* whole_key = nullptr) {
   if (!container(value)) {
     const std::size_t size = json_size(value);
     if (size > room) return false;
@@ -985,7 +396,13 @@ bool take(const json& value, bool forward, std::size_t& room, std::vector<std::s
     if (value.is_object()) overhead += text_size(child.key()) + 1;
     room -= std::min(room, overhead);
     path.push_back(index);
-    if (!take(*child, forward, room, path)) return false;
+    if (whole_key && value.is_object() && child.key() == *whole_key) {
+      const std::size_t size = json_size(*child);
+      if (size > room) return false;
+      room -= size;
+    } else if (!take(*child, forward, room, path)) {
+      return false;
+    }
     path.pop_back();
   }
   return true;
@@ -1002,8 +419,9 @@ class ArgumentsView {
     left_out_ = &left_out;
     std::size_t front = allowance / 2, back = allowance - allowance / 2;
     std::vector<std::size_t> left, right;
-    if (take(arguments_, true, front, left)) return arguments_;
-    take(arguments_, false, back, right);
+    const std::string* list = stretches_ && stretches_->list() && command_key_ ? &*command_key_ : nullptr;
+    if (take(arguments_, true, front, left, list)) return arguments_;
+    take(arguments_, false, back, right, list);
     // The two ends meet in one value at most: whatever the walks counted,
     // the right boundary never comes before the left one.
     if (std::lexicographical_compare(right.begin(), right.end(), left.begin(), left.end())) right = left;
@@ -1017,9 +435,10 @@ class ArgumentsView {
              const std::vector<std::size_t>* right, std::size_t front, std::size_t back, const std::string& top) {
     const bool at_left = left && depth == left->size();
     const bool at_right = right && depth == right->size();
-    if (at_left || at_right || !container(value)) {
+    const bool command = depth == 1 && command_key_ && top == *command_key_;
+    if (at_left || at_right || !container(value) || (command && stretches_ && stretches_->list())) {
       const std::size_t room = (at_left ? front : 0) + (at_right ? back : 0);
-      return cut_leaf(value, room, depth == 1 && command_key_ && top == *command_key_, top);
+      return cut_leaf(value, room, command, top);
     }
     const std::size_t n = value.size();
     const std::size_t l = left ? (*left)[depth] : 0;
@@ -1084,13 +503,19 @@ class ArgumentsView {
   json cut_leaf(const json& value, std::size_t room, bool command, const std::string& top) {
     const std::size_t size = json_size(value);
     if (size <= room) return value;
+    if (command && stretches_ && stretches_->list()) {
+      std::size_t left_out = 0;
+      json words = cut_words(*stretches_, room, left_out);
+      (*left_out_)[pointer(top)] += left_out;
+      return words;
+    }
     if (!value.is_string()) {
       (*left_out_)[pointer(top)] += size;
       return marker(size);
     }
     const std::string& text = value.get_ref<const std::string&>();
     const std::size_t allowance = room > 2 ? room - 2 : 0;
-    CutText cut = command && stretches_ ? cut_command_with(text, *stretches_, allowance) : cut_text(text, allowance);
+    CutText cut = command && stretches_ ? cut_command_with(*stretches_, allowance) : cut_text(text, allowance);
     (*left_out_)[pointer(top)] += cut.left_out;
     return std::move(cut.text);
   }
@@ -1136,7 +561,7 @@ json fit_tokens(std::size_t whole, std::uint64_t budget, Render render) {
 CutText cut_shell_command(std::string_view command, std::size_t allowance) {
   if (command.size() <= allowance) return {std::string(command), 0};
   CommandStretches stretches(command);
-  return cut_command_with(command, stretches, allowance);
+  return cut_command_with(stretches, allowance);
 }
 
 CutText cut_text(std::string_view text, std::size_t allowance) {
@@ -1206,8 +631,11 @@ std::vector<ArgumentLeftOut> shorten_calls(json& calls, std::uint64_t budget, co
       for (auto it = calls[i].begin(); it != calls[i].end(); ++it)
         if (it.key() != "arguments") entry[it.key()] = *it;
       if (e.arguments && e.size > cap) {
-        if (e.command_key && !e.stretches)
-          e.stretches.emplace(e.arguments->at(*e.command_key).get_ref<const std::string&>());
+        if (e.command_key && !e.stretches) {
+          const json& command = e.arguments->at(*e.command_key);
+          if (command.is_string()) e.stretches.emplace(std::string_view(command.get_ref<const std::string&>()));
+          else e.stretches.emplace(command);
+        }
         entry["arguments"] =
             ArgumentsView(*e.arguments, e.command_key, e.stretches ? &*e.stretches : nullptr).render(cap, left_out[i]);
       } else if (e.arguments) {
@@ -1227,9 +655,13 @@ std::vector<ArgumentLeftOut> shorten_calls(json& calls, std::uint64_t budget, co
 
 std::optional<std::string> view_command_key(const std::string& tool, const json& arguments) {
   if (!arguments.is_object()) return std::nullopt;
+  auto command = [&](const std::string& key) {
+    const auto it = arguments.find(key);
+    return it != arguments.end() && (it->is_string() || word_list(*it));
+  };
   for (const std::string& key : session::declared_command_keys(tool))
-    if (const auto it = arguments.find(key); it != arguments.end() && it->is_string()) return key;
-  if (const auto it = arguments.find("command"); it != arguments.end() && it->is_string()) return std::string("command");
+    if (command(key)) return key;
+  if (command("command")) return std::string("command");
   return std::nullopt;
 }
 
@@ -1247,11 +679,20 @@ json left_out_to_json(const std::vector<ArgumentLeftOut>& left_out) {
 std::string shorten_excerpt(std::string_view text, bool command, std::uint64_t tokens) {
   if (count_tokens_digits_apart_up_to(text, tokens) <= tokens) return std::string(text);
   std::optional<CommandStretches> stretches;
-  if (command) stretches.emplace(text);
+  if (command) stretches.emplace(std::string_view(text));
   json fitted = fit_tokens(text.size(), tokens, [&](std::size_t allowance) {
-    return json(stretches ? cut_command_with(text, *stretches, allowance).text : cut_text(text, allowance).text);
+    return json(stretches ? cut_command_with(*stretches, allowance).text : cut_text(text, allowance).text);
   });
   return fitted.get<std::string>();
+}
+
+std::string shorten_words_excerpt(const json& words, std::uint64_t tokens) {
+  if (!word_list(words)) return shorten_excerpt(words.dump(), false, tokens);
+  if (json_tokens_digits_apart_up_to(words, tokens) <= tokens) return words.dump();
+  CommandStretches stretches(words);
+  std::size_t left_out = 0;
+  return fit_tokens(json_size(words), tokens, [&](std::size_t allowance) { return cut_words(stretches, allowance, left_out); })
+      .dump();
 }
 
 }  // namespace wendro::supervisor::authorizer

@@ -13,16 +13,22 @@
 // the room loses more: then what its commands work on (their arguments,
 // the values of variables, here-document bodies, comments) is cut inside
 // too, and what runs is kept: command words, operators, redirections with
-// their targets, and what is read as commands wherever it stands
-// (substitutions inside any word, quote, `${…}` or `$((…))`; the words
-// `eval` runs, quoted or not; the script given to any word that names a
-// shell, after `-c`, in a here-string or in a here-document on its line,
-// whatever stands before that word). So a here-document of a megabyte
-// followed by a thousand short commands keeps them all at the authorizer's
-// room. When that code, with the mark of each stretch cut in it, passes
-// the room (two thousand such commands, fewer when each one's arguments
-// are cut), its first and last parts are kept and the middle left out,
-// marked the same way.
+// their targets, and what is read as commands wherever it stands, by the
+// shell's grammar (shell_reader.hpp: substitutions inside any word, quote,
+// `${…}` or `$((…))`; the words `eval` runs; the script a shell is handed,
+// found as that shell reads its options and decoded from its quotes; what
+// a here-document, a here-string, a process substitution or a pipe gives
+// to a shell, or to a compound command, subshell or function that runs
+// one). So a here-document of a megabyte followed by a thousand short
+// commands keeps them all at the authorizer's room. When that code, with
+// the mark of each stretch cut in it, passes the room (two thousand such
+// commands, fewer when each one's arguments are cut), its first and last
+// parts are kept and the middle left out, marked the same way.
+//
+// A command given as a list of words (`["bash", "-lc", "…"]`) is read as
+// one simple command whose words the shell has split already, and cut by
+// the same rule: what is left of it is a list again, a stretch left out
+// across words joining the two it ends in.
 //
 // A call of many values is shortened as one text: its first and last
 // values whole as far as the room allows, those between marked as left
@@ -77,8 +83,8 @@ using CommandKey =
 std::vector<ArgumentLeftOut> shorten_calls(nlohmann::json& calls, std::uint64_t budget, const CommandKey& command_key);
 // The argument of a call that is shown as a shell command: the first
 // argument the session declared for the tool as a shell script that holds
-// a text, else a text `command` argument, whatever the tool and whatever
-// words the command holds.
+// a text or a list of words, else such a `command` argument, whatever the
+// tool and whatever words the command holds.
 std::optional<std::string> view_command_key(const std::string& tool, const nlohmann::json& arguments);
 // The same with `view_command_key` telling which argument is a command.
 std::vector<ArgumentLeftOut> shorten_calls(nlohmann::json& calls, std::uint64_t budget);
@@ -90,5 +96,8 @@ nlohmann::json left_out_to_json(const std::vector<ArgumentLeftOut>& left_out);
 // An argument's text within about `tokens` tokens, cut by its structure
 // when it is the call's command.
 std::string shorten_excerpt(std::string_view text, bool command, std::uint64_t tokens);
+// The same for a command given as a list of words: the list cut as the
+// call's view cuts it, as its compact JSON text.
+std::string shorten_words_excerpt(const nlohmann::json& words, std::uint64_t tokens);
 
 }  // namespace wendro::supervisor::authorizer

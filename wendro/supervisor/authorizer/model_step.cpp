@@ -237,26 +237,37 @@ bool offered_to_gate(const ModelStepInput& input, const config::LoadedConfig& co
 // A decision's excerpt of its argument, within what the verification
 // keeps for one, cut as the call was: a command by its structure, from the
 // view of it the request showed when the calls were shortened (so that a
-// long command is read once).
+// long command is read once); a command given as a list of words as that
+// list, and one of its words as a command.
 std::string shortened_excerpt(const Decision& decision, const ModelStepInput& input) {
   if (decision.argument_excerpt.empty()) return decision.argument_excerpt;
   std::size_t index = 0;
   const auto [end, error] = std::from_chars(decision.id.data(), decision.id.data() + decision.id.size(), index);
   std::optional<std::string> key;
+  const json* words = nullptr;
+  bool word_of_list = false;
   if (error == std::errc() && end == decision.id.data() + decision.id.size() && index < input.calls->size()) {
     const BatchCall& call = (*input.calls)[index];
     key = view_command_key(call.tool, call.arguments);
-    if (key && decision.argument_path != "/" + *key) key.reset();
+    if (key && call.arguments.at(*key).is_array()) words = &call.arguments.at(*key);
+    if (key && decision.argument_path != "/" + *key) {
+      word_of_list = words && decision.argument_path.starts_with("/" + *key + "/");
+      key.reset();
+      words = nullptr;
+    }
   }
   if (key && input.calls_shortened && input.request.contains("calls")) {
     for (const json& call : input.request["calls"]) {
       if (!call.is_object() || call.value("id", json()) != decision.id) continue;
       const json* arguments = call.contains("arguments") ? &call["arguments"] : nullptr;
-      if (arguments && arguments->is_object() && arguments->contains(*key) && (*arguments)[*key].is_string())
-        return shorten_excerpt((*arguments)[*key].get_ref<const std::string&>(), true, kShortenedExcerptTokens);
+      if (!arguments || !arguments->is_object() || !arguments->contains(*key)) continue;
+      const json& shown = (*arguments)[*key];
+      if (shown.is_string()) return shorten_excerpt(shown.get_ref<const std::string&>(), true, kShortenedExcerptTokens);
+      if (words && shown.is_array()) return shorten_words_excerpt(shown, kShortenedExcerptTokens);
     }
   }
-  return shorten_excerpt(decision.argument_excerpt, key.has_value(), kShortenedExcerptTokens);
+  if (words) return shorten_words_excerpt(*words, kShortenedExcerptTokens);
+  return shorten_excerpt(decision.argument_excerpt, key.has_value() || word_of_list, kShortenedExcerptTokens);
 }
 
 ModelStepResult admitted(const ModelStepInput& input, const config::LoadedConfig& config) {

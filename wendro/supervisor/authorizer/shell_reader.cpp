@@ -1,0 +1,1568 @@
+#include "wendro/supervisor/authorizer/shell_reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "wendro/core/utf8.hpp"
+#include "wendro/supervisor/shell_words.hpp"
+
+namespace wendro::supervisor::authorizer {
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+// What is nested deeper than this (scripts in scripts, substitutions in
+// substitutions) is kept whole, as code: the model then sees more of the
+// code, never less.
+constexpr int kMaxNesting = 32;
+
+// How much of a word's value is kept to tell what it names: more than any
+// name, option or delimiter a reader looks for.
+constexpr std::size_t kHeadBytes = 64;
+
+// The bytes of a set given, or all but them.
+constexpr ByteSet bytes_of(std::string_view bytes, bool others = false) {
+  ByteSet set{};
+  for (bool& b : set.has) b = others;
+  for (const char c : bytes) set.has[static_cast<unsigned char>(c)] = !others;
+  return set;
+}
+
+// Whether a byte stands inside a word with no more to it: no white space,
+// operator, quote, escape or opener of an expansion.
+constexpr ByteSet kInWord = bytes_of(" \t\n;&|()<>$`'\"\\", true);
+
+// Whether a byte inside double quotes is only text: no escape, quote or
+// opener of an expansion.
+constexpr ByteSet kQuotedText = bytes_of("\\\"$`", true);
+
+// Whether a byte of a word stands for itself, whatever quotes it is in.
+constexpr ByteSet kLiteral = bytes_of("\\'\"$`<>", true);
+
+// Bytes of a plain word that may make a pattern or a brace list, and bytes
+// that quote or escape.
+constexpr ByteSet kPatternBytes = bytes_of("*?[{");
+constexpr ByteSet kQuoteBytes = bytes_of("'\"\\");
+
+bool holds_any(std::string_view text, const ByteSet& bytes) {
+  for (const char c : text)
+    if (bytes.has[static_cast<unsigned char>(c)]) return true;
+  return false;
+}
+
+// The names a reader of commands tells apart: the shells (a script given
+// to one is read as commands, by that shell's grammar), `eval`, and the
+// reserved words that open, close or go on with a command.
+enum class Name : std::uint8_t { other, shell, eval, opens, closes, reserved, case_word, function_word };
+
+// How a shell reads its arguments: as a POSIX shell does (its options, then
+// `-c`'s script the first word after them), as `fish` (`-c` takes the next
+// word), as `csh` (a `-c` among its flags makes the next word the script),
+// or as `su` and `runuser` (options anywhere, `-c` taking the next word,
+// which they hand to the user's shell).
+enum class Grammar : std::uint8_t { none, posix, fish, csh, su };
+
+// A name of up to eight bytes as one number, its first byte lowest.
+constexpr std::uint64_t packed_name(std::string_view name) {
+  std::uint64_t packed = 0;
+  for (std::size_t k = name.size(); k-- > 0;) packed = packed << 8 | static_cast<unsigned char>(name[k]);
+  return packed;
+}
+
+struct NameEntry {
+  std::uint64_t packed;
+  Name name;
+  Grammar grammar;
+};
+
+constexpr NameEntry named(std::string_view name, Name kind, Grammar grammar = Grammar::none) {
+  return {packed_name(name), kind, grammar};
+}
+
+constexpr std::array<NameEntry, 34> kNames = {
+    named("sh", Name::shell, Grammar::posix),     named("bash", Name::shell, Grammar::posix),
+    named("dash", Name::shell, Grammar::posix),   named("zsh", Name::shell, Grammar::posix),
+    named("ksh", Name::shell, Grammar::posix),    named("mksh", Name::shell, Grammar::posix),
+    named("ash", Name::shell, Grammar::posix),    named("yash", Name::shell, Grammar::posix),
+    named("rbash", Name::shell, Grammar::posix),  named("lksh", Name::shell, Grammar::posix),
+    named("posh", Name::shell, Grammar::posix),   named("fish", Name::shell, Grammar::fish),
+    named("csh", Name::shell, Grammar::csh),      named("tcsh", Name::shell, Grammar::csh),
+    named("su", Name::shell, Grammar::su),        named("runuser", Name::shell, Grammar::su),
+    named("eval", Name::eval),                    named("{", Name::opens),
+    named("if", Name::opens),                     named("while", Name::opens),
+    named("until", Name::opens),                  named("for", Name::opens),
+    named("select", Name::opens),                 named("}", Name::closes),
+    named("fi", Name::closes),                    named("done", Name::closes),
+    named("then", Name::reserved),                named("else", Name::reserved),
+    named("elif", Name::reserved),                named("do", Name::reserved),
+    named("!", Name::reserved),                   named("time", Name::reserved),
+    named("case", Name::case_word),               named("function", Name::function_word)};
+
+// The names in a table of 64 places by a hash of their numbers, each in the
+// first free place from its own: a word is one of them when it is met
+// before a free place.
+constexpr std::size_t name_slot(std::uint64_t packed) { return (packed * 0x9E3779B97F4A7C15ull) >> 58; }
+
+constexpr std::array<NameEntry, 64> kNameTable = [] {
+  std::array<NameEntry, 64> table{};
+  for (const NameEntry& entry : kNames) {
+    std::size_t slot = name_slot(entry.packed);
+    while (table[slot].packed != 0) slot = (slot + 1) % table.size();
+    table[slot] = entry;
+  }
+  return table;
+}();
+
+constexpr NameEntry name_entry(std::uint64_t packed) {
+  for (std::size_t slot = name_slot(packed);; slot = (slot + 1) % kNameTable.size()) {
+    if (kNameTable[slot].packed == packed || kNameTable[slot].packed == 0) return kNameTable[slot];
+  }
+}
+static_assert(name_entry(packed_name("bash")).name == Name::shell && name_entry(packed_name("bas")).name == Name::other);
+
+// The last bytes of the names of the shells and of `eval`: a word that ends
+// in none of them names neither.
+constexpr ByteSet kShellNameEnds = [] {
+  ByteSet ends{};
+  for (const NameEntry& entry : kNames) {
+    if (entry.name != Name::shell && entry.name != Name::eval) continue;
+    std::uint64_t packed = entry.packed;
+    while (packed > 0xff) packed >>= 8;
+    ends.has[packed] = true;
+  }
+  return ends;
+}();
+static_assert(kShellNameEnds.has['h'] && kShellNameEnds.has['l'] && !kShellNameEnds.has['x']);
+
+constexpr bool name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+constexpr bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
+constexpr bool special_parameter(char c) { return c != '\0' && std::string_view("@*#?-$!0123456789").find(c) != npos; }
+
+// A word's value as far as telling what it names goes: its head, the part
+// after its last slash, and how it came to be.
+struct WordValue {
+  WordValue() {}  // (its bytes are set as far as they go, never filled first)
+  std::array<char, kHeadBytes> bytes;  // its first bytes (as far as `length` goes)
+  std::size_t length = 0;
+  std::uint64_t last = 0;        // the part after its last slash, packed
+  std::size_t last_length = 0;   // of that part, 9 when longer than a name
+  bool quoted = false;           // some of it is quoted or escaped
+  bool expanded = false;         // an expansion gives some of it: read as far as the first
+  bool globbed = false;          // an unquoted pattern of file names
+  bool braced = false;           // an unquoted brace list or sequence: it may stand for several words
+
+  void add(char c) {
+    if (length < kHeadBytes) bytes[length] = c;
+    ++length;
+    if (c == '/') {
+      last = 0;
+      last_length = 0;
+    } else if (last_length < 8) {
+      last |= static_cast<std::uint64_t>(static_cast<unsigned char>(c)) << (8 * last_length++);
+    } else {
+      last_length = 9;
+    }
+  }
+  // Its first bytes: the whole value, when it is known and short.
+  std::string_view head() const { return {bytes.data(), std::min(length, kHeadBytes)}; }
+  bool whole() const { return !expanded && length <= kHeadBytes; }
+};
+
+// Decoding a word into its value.
+struct ValueSink {
+  std::string_view text;
+  WordValue value;
+  int braces = 0;
+  bool listed = false, bracket = false;
+
+  bool done() const { return value.expanded; }
+  void literal(std::size_t begin, std::size_t end, bool quoted) {
+    if (quoted) value.quoted = true;
+    std::size_t k = begin;
+    // Quoted bytes past the head tell nothing but where the last slash
+    // is: they are taken as one run.
+    for (; k < end && (!quoted || value.length < kHeadBytes); ++k) {
+      const char c = text[k];
+      if (!quoted) unquoted(c, k + 1 < end ? text[k + 1] : '\0');
+      value.add(c);
+    }
+    if (k == end) return;
+    std::string_view rest = text.substr(k, end - k);
+    value.length += rest.size();
+    if (const std::size_t slash = rest.rfind('/'); slash != npos) {
+      value.last = 0;
+      value.last_length = 0;
+      rest.remove_prefix(slash + 1);
+    }
+    for (const char c : rest.substr(0, 9)) {
+      if (value.last_length < 8) value.last |= static_cast<std::uint64_t>(static_cast<unsigned char>(c)) << (8 * value.last_length++);
+      else value.last_length = 9;
+    }
+  }
+  void escape(std::string_view bytes, std::size_t, std::size_t) {
+    value.quoted = true;
+    for (const char c : bytes) value.add(c);
+  }
+  void removed(std::size_t, std::size_t, bool quoting) {
+    if (quoting) value.quoted = true;
+  }
+  void expansion(std::size_t, std::size_t) { value.expanded = true; }
+
+  void unquoted(char c, char next) {
+    switch (c) {
+      case '*':
+      case '?': value.globbed = true; break;
+      case '[': bracket = true; break;
+      case ']': value.globbed = value.globbed || bracket; break;
+      case '{': ++braces; break;
+      case ',': listed = listed || braces > 0; break;
+      case '.': listed = listed || (braces > 0 && next == '.'); break;
+      case '}':
+        if (braces > 0) {
+          --braces;
+          value.braced = value.braced || listed;
+        }
+        break;
+      default: break;
+    }
+  }
+};
+
+// Decoding a script into the text its shell reads, each byte of it mapped
+// back to the bytes it came from.
+struct ScriptSink {
+  // A stretch of the decoded text: copied from the source from `raw`
+  // (`identity`), or standing for the source's bytes [raw, raw_end).
+  struct Segment {
+    std::size_t decoded, raw, raw_end;
+    bool identity;
+  };
+  std::string_view source;
+  std::string text;
+  std::vector<Segment> segments;
+  bool quoted = false;
+
+  static constexpr bool done() { return false; }
+  void literal(std::size_t begin, std::size_t end, bool quoting) {
+    if (quoting) quoted = true;
+    if (begin >= end) return;
+    if (!segments.empty() && segments.back().identity && segments.back().raw_end == begin &&
+        segments.back().decoded + (segments.back().raw_end - segments.back().raw) == text.size()) {
+      segments.back().raw_end = end;
+    } else {
+      segments.push_back({text.size(), begin, end, true});
+    }
+    text.append(source.substr(begin, end - begin));
+  }
+  void escape(std::string_view bytes, std::size_t begin, std::size_t end) {
+    quoted = true;
+    if (bytes.empty()) return;
+    segments.push_back({text.size(), begin, end, false});
+    text.append(bytes);
+  }
+  void removed(std::size_t, std::size_t, bool quoting) {
+    if (quoting) quoted = true;
+  }
+  void expansion(std::size_t begin, std::size_t end) { literal(begin, end, false); }
+
+  std::size_t cost() const { return text.size() + segments.size() * sizeof(Segment); }
+
+  // The source's bytes a stretch of the decoded text came from.
+  Span source_of(Span decoded) const {
+    auto segment_of = [&](std::size_t at) {
+      const auto next = std::upper_bound(segments.begin(), segments.end(), at,
+                                         [](std::size_t d, const Segment& s) { return d < s.decoded; });
+      return std::prev(next);
+    };
+    const auto first = segment_of(decoded.begin), last = segment_of(decoded.end - 1);
+    const std::size_t begin = first->identity ? first->raw + (decoded.begin - first->decoded) : first->raw;
+    const std::size_t end = last->identity ? last->raw + (decoded.end - 1 - last->decoded) + 1 : last->raw_end;
+    return {begin, end};
+  }
+};
+
+// What the readers of one command share: the functions whose body runs a
+// shell, and the bytes the decoded scripts may still take.
+struct Shared {
+  // (Looked up by any view of a name, without a copy of it.)
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  std::unordered_set<std::string, NameHash, std::equal_to<>> shell_functions;
+  std::size_t decode_room = 0;
+};
+
+class CommandReader {
+ public:
+  CommandReader(std::string_view text, Shared& shared, int depth)
+      : text_(text), s_(text.data()), shared_(shared), depth_(depth) {}
+
+  // The text read as commands.
+  std::vector<Span> read() {
+    Scope top;
+    commands(0, text_.size(), top, nullptr);
+    end_pipeline(top);
+    return take_data();
+  }
+
+  // The words of one simple command, each already its value.
+  std::vector<Span> read_words(const std::vector<Span>& words) {
+    Scope top;
+    Simple simple;
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      if (k > 0 && simple.named) data(words[k - 1].end, words[k].begin);
+      Word w;
+      w.begin = words[k].begin;
+      w.end = words[k].end;
+      place(w, simple, top, true);
+    }
+    return take_data();
+  }
+
+ private:
+  // Where a `case` command stands.
+  enum class Case { subject, in, patterns, body };
+  // A here-document that the current line opened.
+  struct Document {
+    std::string delimiter;
+    bool quoted = false;  // its body is not expanded
+    bool script = false;  // a shell reads it
+  };
+  // A word: where it ends, and the substitutions in it (their openers and
+  // where they end), in order.
+  struct Word {
+    std::size_t begin = 0, end = 0;
+    std::vector<Span> subs;
+    bool plain = false;  // it holds no quote, escape or expansion
+  };
+  // A compound command or a subshell being read, and the pipeline it
+  // stands in as it was when it opened.
+  struct Compound {
+    bool subshell = false;
+    bool runs_shell = false;  // a shell runs in its body: what it is given is that shell's script
+    std::size_t pipeline_documents = 0, pipeline_strings = 0;
+    bool pipeline_has_shell = false;
+    std::size_t function = 0;  // the function it is the body of, by its place in `functions_` (from 1)
+  };
+  // What one reading of commands keeps: the text a closer ends, the
+  // here-documents its line opened, its open compounds and cases.
+  struct Scope {
+    char closer = 0;           // `)` for a substitution
+    bool feeds_shell = false;  // what it writes is a shell's script
+    // Where the here-documents and here-strings of the current pipeline
+    // start among those pending, and whether a shell runs in it (which
+    // then reads them).
+    std::size_t pipeline_documents = 0, pipeline_strings = 0;
+    bool pipeline_has_shell = false;
+    bool after_pipe = false;  // the last operator was `|`: a line break goes on with the pipeline
+    int parentheses = 0;
+    std::vector<Document> pending;
+    std::vector<Word> strings;  // here-strings not yet known to be a shell's
+    std::vector<Case> cases;
+    std::vector<Compound> compounds;
+    std::size_t open[2] = {0, 0};  // compounds open of each kind: groups and the like, subshells
+    std::size_t function = 0;      // a function whose body is to come, as a compound's
+  };
+  // How far a shell's arguments are read.
+  struct ShellArgs {
+    Grammar grammar = Grammar::none;
+    bool options_done = false;
+    bool command_mode = false;  // `-c`: the first word after the options is the script
+    bool script_next = false;   // the next word is the script
+    bool operand_seen = false;
+    int values = 0;             // words to come that are options' values
+  };
+  // What a word is among a shell's arguments.
+  struct Role {
+    enum Kind { option, operand, script } kind = option;
+    std::size_t from = npos;  // where a script joined to its option starts
+  };
+  // The simple command being read.
+  struct Simple {
+    bool named = false;  // its command word is read
+    std::size_t words = 0;
+    Span first;          // its command word, when it is plain
+    bool function_name_next = false;
+    ShellArgs shell;
+    std::unique_ptr<Simple> eval;  // the command `eval` runs, as its words come
+  };
+
+  char at(std::size_t i, std::size_t end) const { return i < end ? s_[i] : '\0'; }
+
+  std::vector<Span> take_data() {
+    if (!ordered_) std::sort(data_.begin(), data_.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    std::vector<Span> joined;
+    joined.reserve(data_.size());
+    for (const Span& span : data_) {
+      if (!joined.empty() && span.begin <= joined.back().end) joined.back().end = std::max(joined.back().end, span.end);
+      else joined.push_back(span);
+    }
+    data_.clear();
+    last_end_ = npos;
+    ordered_ = true;
+    return joined;
+  }
+
+  void data(std::size_t begin, std::size_t end) {
+    if (begin >= end) return;
+    if (begin == last_end_ && !data_.empty()) {
+      data_.back().end = end;
+    } else {
+      ordered_ = ordered_ && (data_.empty() || begin >= data_.back().begin);
+      data_.push_back({begin, end});
+    }
+    last_end_ = end;
+  }
+
+  std::size_t after_continuations(std::size_t i, std::size_t end) const {
+    while (i + 1 < end && s_[i] == '\\' && s_[i + 1] == '\n') i += 2;
+    return i;
+  }
+
+  std::size_t line_end(std::size_t from, std::size_t end) const {
+    const std::size_t feed = text_.substr(0, end).find('\n', from);
+    return feed == npos ? end : feed;
+  }
+
+  // -------------------------------------------------------------------------
+  // Pipelines and compound commands.
+
+  void end_pipeline(Scope& scope) {
+    if (scope.pipeline_strings < scope.strings.size()) {
+      for (std::size_t k = scope.pipeline_strings; k < scope.strings.size(); ++k)
+        literal_data(scope.strings[k], scope.strings[k].begin);
+      scope.strings.resize(scope.pipeline_strings);
+    }
+    scope.pipeline_documents = scope.pending.size();
+    scope.pipeline_has_shell = false;
+    scope.after_pipe = false;
+  }
+
+  // A shell runs in the current pipeline: what it is given is its script
+  // (what the pipeline is given after this is taken as the shell's as it
+  // comes).
+  void shell_in_pipeline(Scope& scope) {
+    if (!scope.compounds.empty()) scope.compounds.back().runs_shell = true;
+    if (scope.pipeline_has_shell) return;
+    scope.pipeline_has_shell = true;
+    for (std::size_t k = scope.pipeline_documents; k < scope.pending.size(); ++k) scope.pending[k].script = true;
+    if (scope.pipeline_strings < scope.strings.size()) {
+      std::vector<Word> strings(std::make_move_iterator(scope.strings.begin() + static_cast<std::ptrdiff_t>(scope.pipeline_strings)),
+                                std::make_move_iterator(scope.strings.end()));
+      scope.strings.resize(scope.pipeline_strings);
+      for (const Word& w : strings) read_script(w, w.begin, false);
+    }
+  }
+
+  void open_compound(Scope& scope, bool subshell) {
+    Compound frame;
+    frame.subshell = subshell;
+    frame.pipeline_documents = scope.pipeline_documents;
+    frame.pipeline_strings = scope.pipeline_strings;
+    frame.pipeline_has_shell = scope.pipeline_has_shell;
+    frame.function = std::exchange(scope.function, 0);
+    scope.compounds.push_back(std::move(frame));
+    ++scope.open[subshell];
+    scope.pipeline_documents = scope.pending.size();
+    scope.pipeline_strings = scope.strings.size();
+    scope.pipeline_has_shell = false;
+    scope.after_pipe = false;
+  }
+
+  // Closes the innermost compound of the kind (and any left open in it):
+  // the pipeline it stands in goes on, given a shell when one runs in it.
+  void close_compound(Scope& scope, bool subshell) {
+    if (scope.open[subshell] == 0) return;
+    end_pipeline(scope);
+    bool runs_shell = false;
+    Compound frame;
+    while (true) {
+      frame = std::move(scope.compounds.back());
+      scope.compounds.pop_back();
+      --scope.open[frame.subshell];
+      runs_shell = runs_shell || frame.runs_shell;
+      if (frame.subshell == subshell) break;
+    }
+    scope.pipeline_documents = std::min(frame.pipeline_documents, scope.pending.size());
+    scope.pipeline_strings = std::min(frame.pipeline_strings, scope.strings.size());
+    scope.pipeline_has_shell = frame.pipeline_has_shell;
+    if (!runs_shell) return;
+    if (frame.function != 0) shared_.shell_functions.insert(functions_[frame.function - 1]);
+    shell_in_pipeline(scope);
+  }
+
+  // -------------------------------------------------------------------------
+  // Commands.
+
+  // Reads commands from `from` up to `end` or the scope's closer; gives
+  // where it stopped (the closer, or `end`). With `carry`, the simple
+  // command goes on from it and is handed back.
+  std::size_t commands(std::size_t from, std::size_t end, Scope& scope, Simple* carry) {
+    Simple simple = carry ? std::move(*carry) : Simple{};
+    std::size_t i = from;
+    while (i < end) {
+      const char c = s_[i];
+      const char next = at(i + 1, end);
+      if (c == ' ' || c == '\t') {
+        if (simple.named) data(i, i + 1);
+        ++i;
+      } else if (c == '\\' && next == '\n') {
+        if (simple.named) data(i, i + 2);
+        i += 2;
+      } else if (c == '\n') {
+        // A line that ends in a pipe goes on with it: what the line's
+        // here-documents give may reach a shell on the next.
+        if (scope.after_pipe)
+          for (std::size_t k = scope.pipeline_documents; k < scope.pending.size(); ++k) scope.pending[k].script = true;
+        const bool goes_on = scope.after_pipe;
+        i = documents(scope, i + 1, end);
+        simple = {};
+        if (goes_on) scope.pipeline_documents = 0;
+        else end_pipeline(scope);
+      } else if (c == '#') {
+        const std::size_t stop = line_end(i, end);
+        data(i, stop);
+        i = stop;
+      } else if ((c == ')' || c == '(' || c == '|') && !scope.cases.empty() && scope.cases.back() == Case::patterns) {
+        if (c == ')') {
+          scope.cases.back() = Case::body;
+          simple = {};
+        }
+        ++i;
+      } else if (c == ')') {
+        if (scope.parentheses == 0 && scope.closer == ')') break;
+        if (scope.parentheses > 0) {
+          --scope.parentheses;
+          close_compound(scope, true);
+        }
+        simple = {};
+        ++i;
+      } else if (c == '(' && next == '(' && !simple.named) {
+        // An arithmetic command: read as a substitution is, so that `<<`
+        // in it opens no here-document past it.
+        Word arithmetic;
+        i = substitution(i, i + 1, end, arithmetic, false);
+        simple = {};
+      } else if (c == '(') {
+        i = parenthesis(i, end, simple, scope);
+      } else if (c == ';' && (next == ';' || next == '&')) {
+        i += 2;
+        if (at(i, end) == '&') ++i;
+        if (!scope.cases.empty()) scope.cases.back() = Case::patterns;
+        simple = {};
+        end_pipeline(scope);
+      } else if (c == '&' && next == '>') {
+        i = redirection(i, end, simple, scope);
+      } else if (c == '|' && next != '|') {
+        // A pipe: the pipeline goes on.
+        i += next == '&' ? 2 : 1;
+        simple = {};
+        scope.after_pipe = true;
+      } else if (c == ';' || c == '&' || c == '|') {
+        i += (c == '&' && next == '&') || (c == '|' && next == '|') ? 2 : 1;
+        simple = {};
+        end_pipeline(scope);
+      } else if (redirects(i, end)) {
+        i = redirection(i, end, simple, scope);
+      } else {
+        i = word(i, end, simple, scope);
+      }
+    }
+    if (carry) *carry = std::move(simple);
+    return std::min(i, end);
+  }
+
+  // `(`: the parentheses of a function's definition (`name ()`, or
+  // `function name ()`), or a subshell.
+  std::size_t parenthesis(std::size_t i, std::size_t end, Simple& simple, Scope& scope) {
+    std::size_t close = i + 1;
+    while (close < end && (s_[close] == ' ' || s_[close] == '\t')) ++close;
+    const bool empty = at(close, end) == ')';
+    if (empty && simple.named && simple.words == 1 && !simple.eval && simple.first.end > simple.first.begin) {
+      scope.function = function_named(value_of(simple.first.begin, simple.first.end));
+      simple = {};
+      return close + 1;
+    }
+    if (empty && !simple.named && scope.function != 0) return close + 1;
+    ++scope.parentheses;
+    open_compound(scope, true);
+    simple = {};
+    return i + 1;
+  }
+
+  // Whether a redirection starts here: digits, then `<` or `>` that opens
+  // no process substitution.
+  bool redirects(std::size_t i, std::size_t end) const {
+    while (i < end && s_[i] >= '0' && s_[i] <= '9') ++i;
+    if (i >= end || (s_[i] != '<' && s_[i] != '>')) return false;
+    return at(i + 1, end) != '(';
+  }
+
+  std::size_t redirection(std::size_t i, std::size_t end, Simple& simple, Scope& scope) {
+    while (i < end && s_[i] >= '0' && s_[i] <= '9') ++i;
+    const std::string_view rest = text_.substr(i, end - i);
+    std::size_t length = 1;
+    for (std::string_view op : {"&>>", "<<<", "<<-", "&>", "<<", "<>", "<&", ">>", ">|", ">&"})
+      if (rest.starts_with(op)) {
+        length = op.size();
+        break;
+      }
+    const std::string_view op = rest.substr(0, length);
+    i += length;
+    scope.after_pipe = false;
+    while (i < end && (s_[i] == ' ' || s_[i] == '\t')) ++i;
+    if (i >= end) return i;
+    const char c = s_[i];
+    if (c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>') {
+      // `< <(…)`: a process substitution is the redirection's target.
+      if (op != "<" || c != '<' || at(i + 1, end) != '(') return i;
+    }
+    // What a shell's input is given is its script: a here-string, or what
+    // a process substitution writes.
+    const bool to_shell = simple.shell.grammar != Grammar::none || scope.pipeline_has_shell || scope.feeds_shell;
+    Word target = scan_word(i, end, to_shell && (op == "<" || op == "<<<"));
+    if (op == "<<" || op == "<<-") {
+      ScriptSink delimiter{text_};
+      decode(target.begin, target.end, delimiter);
+      if (!delimiter.text.empty())
+        scope.pending.push_back({std::move(delimiter.text), delimiter.quoted, scope.pipeline_has_shell || scope.feeds_shell});
+    } else if (op == "<<<") {
+      if (to_shell) read_script(target, target.begin, false);
+      else scope.strings.push_back(std::move(target));
+    }
+    return target.end;
+  }
+
+  std::size_t word(std::size_t i, std::size_t end, Simple& simple, Scope& scope) {
+    const bool feeds = simple.shell.grammar != Grammar::none && !simple.eval;
+    Word w = scan_word(i, end, feeds);
+    if (w.end == i) return i + 1;  // a character no word holds: code
+    scope.after_pipe = false;
+    if (!scope.cases.empty()) {
+      Case& state = scope.cases.back();
+      if (state == Case::subject) {
+        state = Case::in;
+        return w.end;
+      }
+      if (state == Case::in) {
+        state = Case::patterns;
+        return w.end;
+      }
+      if (state == Case::patterns || !simple.named) {
+        const WordValue v = value_of(w.begin, w.end);
+        if (!v.quoted && v.whole() && v.head() == "esac") {
+          scope.cases.pop_back();
+          close_compound(scope, false);
+          simple = {};
+          return w.end;
+        }
+      }
+      if (state == Case::patterns) return w.end;
+    }
+    place(w, simple, scope, false);
+    return w.end;
+  }
+
+  // A function's name kept, by its place among those kept (from 1); 0 for
+  // a name not known.
+  std::size_t function_named(const WordValue& v) {
+    if (!v.whole()) return 0;
+    functions_.emplace_back(v.head());
+    return functions_.size();
+  }
+
+  // What a word names.
+  std::pair<Name, Grammar> name_of(const WordValue& v) const {
+    if (v.expanded) return {Name::other, Grammar::none};
+    if (v.last_length > 0 && v.last_length <= 8) {
+      const NameEntry found = name_entry(v.last);
+      if (found.name != Name::other) return {found.name, found.grammar};
+    }
+    if (!shared_.shell_functions.empty() && v.whole() && shared_.shell_functions.contains(v.head()))
+      return {Name::shell, Grammar::posix};
+    return {Name::other, Grammar::none};
+  }
+
+  // What a word is in its simple command: its command word (code), a word
+  // that tells what runs next (code), an argument (data, but for what its
+  // substitutions run) or a script (read as commands). A `literal` word is
+  // its value already (a word of a list).
+  void place(const Word& w, Simple& simple, Scope& scope, bool literal) {
+    if (simple.eval) {
+      eval_word(w, *simple.eval, scope, literal);
+      return;
+    }
+    if (plain_argument(w, simple, literal)) {
+      ++simple.words;
+      literal_data(w, w.begin);
+      return;
+    }
+    const WordValue v = literal ? literal_value(w) : w.plain ? plain_value(w) : value_of(w.begin, w.end);
+    auto [name, grammar] = name_of(v);
+    const bool command_word = !simple.named;
+    if (command_word) {
+      if (simple.function_name_next) {
+        scope.function = function_named(v);
+        simple = {};
+        return;
+      }
+      if (!v.quoted && !v.expanded && !literal) {
+        const std::string_view raw = text_.substr(w.begin, w.end - w.begin);
+        if (shell_words::is_assignment_word(raw)) {
+          literal_data(w, w.begin + raw.find('=') + 1);
+          return;
+        }
+        const Name reserved = name;
+        if (reserved == Name::opens || reserved == Name::closes || reserved == Name::reserved ||
+            reserved == Name::case_word || reserved == Name::function_word) {
+          simple = {};
+          if (reserved == Name::opens) open_compound(scope, false);
+          else if (reserved == Name::closes) close_compound(scope, false);
+          else if (reserved == Name::case_word) {
+            scope.cases.push_back(Case::subject);
+            open_compound(scope, false);
+          } else if (reserved == Name::function_word) {
+            simple.function_name_next = true;
+          }
+          return;
+        }
+      }
+      simple.named = true;
+      if (v.whole() && !literal) simple.first = {w.begin, w.end};
+      scope.function = 0;
+    }
+    ++simple.words;
+    if (simple.shell.grammar != Grammar::none) {
+      const Role role = shell_argument(simple.shell, v);
+      if (role.kind == Role::script) {
+        read_script(w, script_start(w, v, role, literal), literal);
+        return;
+      }
+      if (role.kind == Role::option) {
+        literal_data(w, w.begin);
+        return;
+      }
+    }
+    // A command word that only an expansion, a pattern or a brace list
+    // gives may name a shell; a brace list may stand for a shell and its
+    // script both, so what it holds is read as commands.
+    const bool given = command_word && (v.expanded || v.globbed || v.braced);
+    if (given && name != Name::eval) {
+      name = Name::shell;
+      grammar = Grammar::posix;
+    }
+    // So may any other word an expansion gives, to a wrapper before it
+    // (`sudo "$SHELL" -c …`): its `-c` is read as a shell's, though what
+    // the pipeline is given is read as a shell's script only for a
+    // command word.
+    const bool maybe_shell = name == Name::shell || (v.expanded && !literal);
+    if (maybe_shell) {
+      simple.shell = ShellArgs{grammar == Grammar::none ? Grammar::posix : grammar};
+      if (name == Name::shell) shell_in_pipeline(scope);
+      if (v.braced) read_script(w, w.begin, literal);
+      else if (!command_word) literal_data(w, w.begin);
+      return;
+    }
+    if (name == Name::eval) {
+      simple.eval = std::make_unique<Simple>();
+      return;
+    }
+    if (!command_word) literal_data(w, w.begin);
+  }
+
+  // Whether a word is an argument and nothing more, told without decoding
+  // it: a word of no quote, escape or expansion, among the arguments of a
+  // command that is no shell, that names no function running a shell and
+  // whose last part names no shell nor `eval`.
+  bool plain_argument(const Word& w, const Simple& simple, bool literal) const {
+    if (literal || !w.plain || !simple.named || simple.shell.grammar != Grammar::none) return false;
+    if (!shared_.shell_functions.empty() && w.end - w.begin <= kHeadBytes &&
+        shared_.shell_functions.contains(text_.substr(w.begin, w.end - w.begin)))
+      return false;
+    if (w.end == w.begin || !kShellNameEnds.has[static_cast<unsigned char>(s_[w.end - 1])]) return true;
+    std::uint64_t packed = 0;
+    for (std::size_t k = w.end, length = 0; k > w.begin && s_[k - 1] != '/'; --k, ++length) {
+      if (length == 8) return true;
+      packed = packed << 8 | static_cast<unsigned char>(s_[k - 1]);
+    }
+    const Name name = name_entry(packed).name;
+    return name != Name::shell && name != Name::eval;
+  }
+
+  // Where a script joined to its option (`-cSCRIPT`, `--command=SCRIPT`)
+  // starts in the word: after the option, when the option is written
+  // plainly; else the whole word is read as the script.
+  std::size_t script_start(const Word& w, const WordValue& v, const Role& role, bool literal) const {
+    if (role.from == npos) return w.begin;
+    if (literal) return w.begin + role.from;
+    const std::string_view raw = text_.substr(w.begin, w.end - w.begin);
+    return raw.size() >= role.from && raw.substr(0, role.from) == v.head().substr(0, role.from)
+               ? w.begin + role.from
+               : w.begin;
+  }
+
+  // A word among a shell's arguments, by that shell's grammar.
+  static Role shell_argument(ShellArgs& args, const WordValue& v) {
+    if (args.script_next) {
+      args.script_next = false;
+      return {Role::script};
+    }
+    if (v.braced) return {Role::script};
+    const std::string_view h = v.head();
+    const bool option_like = v.whole() && h.size() > 1 && (h[0] == '-' || (h[0] == '+' && args.grammar == Grammar::posix));
+    if (args.values > 0) {
+      --args.values;
+      // A value that looks like an option is read as one as well: what a
+      // shell makes of `-o -c` is read as both.
+      if (!option_like) return {Role::option};
+    }
+    if (args.options_done) {
+      // A `-c` past the first operand is read as one too, for a shell
+      // whose option took a value that this reading does not know of
+      // (`mksh -T /dev/tty2 -c …`): what it makes a script is read as
+      // commands, more code and never less.
+      if (option_like && h[0] == '-' && h.find('c') != npos &&
+          std::all_of(h.begin() + 1, h.end(), [](char c) { return name_start(c) && c != '_'; })) {
+        if (args.grammar == Grammar::posix) {
+          args.command_mode = true;
+          args.operand_seen = false;
+        } else {
+          args.script_next = true;
+        }
+        return {Role::option};
+      }
+      return posix_operand(args);
+    }
+    if (v.expanded) {
+      // It may be `-c`, or its script.
+      if (args.grammar == Grammar::posix) args.command_mode = true;
+      else args.script_next = true;
+      return {Role::option};
+    }
+    switch (args.grammar) {
+      case Grammar::posix:
+        if (h == "--" || h == "-") {
+          args.options_done = true;
+          return {Role::option};
+        }
+        if (h.starts_with("--")) {
+          if (h == "--rcfile" || h == "--init-file") ++args.values;
+          return {Role::option};
+        }
+        if (option_like) {
+          for (const char c : h.substr(1)) {
+            if (c == 'c') args.command_mode = true;
+            else if (c == 'o' || c == 'O') ++args.values;
+          }
+          return {Role::option};
+        }
+        args.options_done = true;
+        return posix_operand(args);
+      case Grammar::fish:
+      case Grammar::su: {
+        if (h == "--") {
+          args.options_done = true;
+          return {Role::option};
+        }
+        if (h.starts_with("--") && h.size() > 2) {
+          const std::size_t equals = h.find('=');
+          const std::string_view option = h.substr(2, equals == npos ? npos : equals - 2);
+          // Long options may be shortened to any prefix of their name.
+          auto names = [&](std::string_view full) { return !option.empty() && full.starts_with(option); };
+          const bool script = args.grammar == Grammar::fish ? names("command") || names("init-command")
+                                                             : names("command") || names("session-command");
+          const bool value = args.grammar == Grammar::fish
+                                 ? names("debug") || names("debug-output") || names("profile") || names("features") ||
+                                       names("debug-stack-frames") || names("profile-startup")
+                                 : names("shell") || names("group") || names("supp-group") || names("user") ||
+                                       names("whitelist-environment");
+          if (script && equals != npos) return {Role::script, equals + 1};
+          if (script) args.script_next = true;
+          else if (value && equals == npos) ++args.values;
+          return {Role::option};
+        }
+        if (option_like) {
+          const std::string_view scripts = args.grammar == Grammar::fish ? "cC" : "c";
+          const std::string_view values = args.grammar == Grammar::fish ? "dopfD" : "sgGuw";
+          for (std::size_t k = 1; k < h.size(); ++k) {
+            const bool last = k + 1 == h.size();
+            if (scripts.find(h[k]) != npos) {
+              if (!last) return {Role::script, k + 1};
+              args.script_next = true;
+              break;
+            }
+            if (values.find(h[k]) != npos) {
+              if (last) ++args.values;
+              break;
+            }
+          }
+          return {Role::option};
+        }
+        if (args.grammar == Grammar::fish) args.options_done = true;
+        return {Role::operand};
+      }
+      case Grammar::csh:
+        if (option_like) {
+          if (h.find('c') != npos) args.script_next = true;
+          return {Role::option};
+        }
+        args.options_done = true;
+        return {Role::operand};
+      case Grammar::none: break;
+    }
+    return {Role::operand};
+  }
+
+  static Role posix_operand(ShellArgs& args) {
+    if (args.grammar == Grammar::posix && args.command_mode && !args.operand_seen) {
+      args.operand_seen = true;
+      return {Role::script};
+    }
+    args.operand_seen = true;
+    return {Role::operand};
+  }
+
+  // A word `eval` is given: the words join into the script it runs, each
+  // read as it comes, as its value (so an escaped operator ends a command
+  // of it, a quoted word is read as a piece of the script, and any other
+  // word is a word of it).
+  void eval_word(const Word& w, Simple& inner, Scope& scope, bool literal) {
+    if (depth_ >= kMaxNesting) return;
+    if (literal) return read_in_place(w.begin, w.end, &inner);
+    if (holds_any(text_.substr(w.begin, w.end - w.begin), kQuoteBytes)) return read_decoded(w.begin, w.end, &inner);
+    ++depth_;
+    place(w, inner, scope, false);
+    --depth_;
+  }
+
+  // A word a shell runs as its script, from `from`: read as commands, as
+  // the shell receives it.
+  void read_script(const Word& w, std::size_t from, bool literal) {
+    if (depth_ >= kMaxNesting) return;
+    Simple simple;
+    if (literal) read_in_place(from, w.end, &simple);
+    else read_decoded(from, w.end, &simple);
+  }
+
+  void read_in_place(std::size_t begin, std::size_t end, Simple* carry) {
+    ++depth_;
+    Scope pieces;
+    commands(begin, end, pieces, carry);
+    end_pipeline(pieces);
+    --depth_;
+  }
+
+  // The text of a word read as commands, its quotes and escapes decoded
+  // as a shell decodes them, the simple command going on from `carry`: in
+  // place when the word is one quoted piece or has no quoting, else from a
+  // decoded copy, whose data is mapped back onto the word. A copy past the
+  // room the decoded scripts share is not made: the word is kept whole.
+  void read_decoded(std::size_t begin, std::size_t end, Simple* carry) {
+    const std::string_view raw = text_.substr(begin, end - begin);
+    if (!holds_any(raw, kQuoteBytes) && raw.find('$') == npos) return read_in_place(begin, end, carry);
+    if (raw.size() >= 2 && raw.front() == '\'' && raw.find('\'', 1) == raw.size() - 1)
+      return read_in_place(begin + 1, end - 1, carry);
+    if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"' && raw.find('\\') == npos &&
+        double_quote_end(begin + 1, end) == end)
+      return read_in_place(begin + 1, end - 1, carry);
+    if (shared_.decode_room < raw.size()) return;
+    ScriptSink script{text_};
+    decode(begin, end, script);
+    shared_.decode_room -= std::min(shared_.decode_room, script.cost());
+    if (script.text.empty()) return;
+    CommandReader inner(script.text, shared_, depth_ + 1);
+    Scope top;
+    inner.commands(0, script.text.size(), top, carry);
+    inner.end_pipeline(top);
+    for (const Span& span : inner.take_data()) {
+      const Span source = script.source_of(span);
+      data(source.begin, source.end);
+    }
+  }
+
+  // The literal text of an argument from `from`: data, its substitutions
+  // left to the commands they run.
+  void literal_data(const Word& w, std::size_t from) {
+    if (w.subs.empty()) return data(from, w.end);
+    std::size_t cursor = from;
+    for (const Span& sub : w.subs) {
+      if (sub.end <= cursor) continue;
+      data(cursor, std::max(cursor, sub.begin));
+      cursor = sub.end;
+    }
+    data(cursor, w.end);
+  }
+
+  // -------------------------------------------------------------------------
+  // Values of words.
+
+  WordValue value_of(std::size_t begin, std::size_t end) const {
+    ValueSink sink{text_};
+    decode(begin, end, sink);
+    return sink.value;
+  }
+
+  // Where the run of bytes of a kind that starts at `i` ends.
+  std::size_t run_end(std::size_t i, std::size_t end, const ByteSet& kind) const {
+    while (i < end && kind.has[static_cast<unsigned char>(s_[i])]) ++i;
+    return i;
+  }
+
+  // The value of a word of no quote, escape or expansion: its bytes, a
+  // pattern or a brace list where its bytes may make one.
+  WordValue plain_value(const Word& w) const {
+    const std::string_view raw = text_.substr(w.begin, w.end - w.begin);
+    WordValue v;
+    v.length = raw.size();
+    raw.copy(v.bytes.data(), std::min(raw.size(), kHeadBytes));
+    std::size_t k = raw.size();
+    while (k > 0 && raw[k - 1] != '/' && raw.size() - k < 9) --k;
+    v.last_length = k > 0 && raw[k - 1] != '/' ? 9 : raw.size() - k;
+    for (std::size_t j = raw.size(); v.last_length <= 8 && j-- > k;) v.last = v.last << 8 | static_cast<unsigned char>(raw[j]);
+    if (holds_any(raw, kPatternBytes)) {
+      ValueSink sink{text_};
+      sink.literal(w.begin, w.end, false);
+      v.globbed = sink.value.globbed;
+      v.braced = sink.value.braced;
+    }
+    return v;
+  }
+
+  WordValue literal_value(const Word& w) const {
+    ValueSink sink{text_};
+    sink.literal(w.begin, w.end, true);
+    return sink.value;
+  }
+
+  // Decodes a word's text as a shell does: its quotes and escapes
+  // removed, `$'…'` read, line continuations taken out, each expansion
+  // handed on as it is.
+  template <typename Sink>
+  void decode(std::size_t i, std::size_t end, Sink& sink) const {
+    while (i < end && !sink.done()) {
+      const char c = s_[i];
+      if (kLiteral.has[static_cast<unsigned char>(c)]) {
+        const std::size_t stop = run_end(i, end, kLiteral);
+        sink.literal(i, stop, false);
+        i = stop;
+      } else if (c == '\\') {
+        i = backslash(i, end, false, sink);
+      } else if (c == '\'') {
+        const std::size_t close = single_quote_end(i + 1, end);
+        const bool closed = close > i + 1 && s_[close - 1] == '\'';
+        sink.removed(i, i + 1, true);
+        sink.literal(i + 1, closed ? close - 1 : close, true);
+        if (closed) sink.removed(close - 1, close, true);
+        i = close;
+      } else if (c == '"') {
+        i = decode_double(i + 1, end, sink);
+      } else if (c == '$') {
+        const std::size_t j = after_continuations(i + 1, end);
+        const char n = at(j, end);
+        if (n == '\'') {
+          sink.removed(i, j + 1, true);
+          i = decode_ansi(j + 1, end, sink);
+        } else if (n == '"') {
+          sink.removed(i, j, true);
+          i = j;
+        } else if (const std::size_t e = expansion_end(i, j, end); e > i) {
+          sink.expansion(i, e);
+          i = e;
+        } else {
+          sink.literal(i, i + 1, false);
+          ++i;
+        }
+      } else if (c == '`' || ((c == '<' || c == '>') && at(i + 1, end) == '(')) {
+        const std::size_t e = substitution_end(i, end);
+        sink.expansion(i, e);
+        i = e;
+      } else {
+        sink.literal(i, i + 1, false);
+        ++i;
+      }
+    }
+  }
+
+  // A backslash at `i`, unquoted or inside double quotes: a line
+  // continuation, taken out; an escape of the byte after it (of any byte,
+  // or inside double quotes of `$`, a backtick, `"` or `\`); else itself.
+  // Gives where what it stands for ends.
+  template <typename Sink>
+  std::size_t backslash(std::size_t i, std::size_t end, bool in_double, Sink& sink) const {
+    const char n = at(i + 1, end);
+    if (i + 1 >= end) {
+      sink.literal(i, i + 1, in_double);
+      return i + 1;
+    }
+    if (n == '\n') {
+      sink.removed(i, i + 2, false);
+      return i + 2;
+    }
+    if (!in_double || n == '$' || n == '`' || n == '"' || n == '\\') {
+      sink.removed(i, i + 1, true);
+      sink.literal(i + 1, i + 2, true);
+      return i + 2;
+    }
+    sink.literal(i, i + 1, true);
+    return i + 1;
+  }
+
+  // The inside of double quotes from `i`: where they end.
+  template <typename Sink>
+  std::size_t decode_double(std::size_t i, std::size_t end, Sink& sink) const {
+    sink.removed(i - 1, i, true);
+    while (i < end && !sink.done()) {
+      const char c = s_[i];
+      if (kQuotedText.has[static_cast<unsigned char>(c)]) {
+        const std::size_t stop = run_end(i, end, kQuotedText);
+        sink.literal(i, stop, true);
+        i = stop;
+      } else if (c == '"') {
+        sink.removed(i, i + 1, true);
+        return i + 1;
+      } else if (c == '\\') {
+        i = backslash(i, end, true, sink);
+      } else if (c == '$') {
+        const std::size_t e = expansion_end(i, after_continuations(i + 1, end), end);
+        if (e > i) {
+          sink.expansion(i, e);
+          i = e;
+        } else {
+          sink.literal(i, i + 1, true);
+          ++i;
+        }
+      } else {  // a backtick
+        const std::size_t e = substitution_end(i, end);
+        sink.expansion(i, e);
+        i = e;
+      }
+    }
+    return std::min(i, end);
+  }
+
+  // The inside of `$'…'` from `i`, its escapes read: where it ends.
+  template <typename Sink>
+  std::size_t decode_ansi(std::size_t i, std::size_t end, Sink& sink) const {
+    auto digits = [&](std::size_t from, std::size_t most, int base, std::uint32_t& value) {
+      std::size_t k = from;
+      value = 0;
+      while (k < end && k - from < most) {
+        const char d = s_[k];
+        int digit = -1;
+        if (d >= '0' && d <= '9') digit = d - '0';
+        else if (d >= 'a' && d <= 'f') digit = d - 'a' + 10;
+        else if (d >= 'A' && d <= 'F') digit = d - 'A' + 10;
+        if (digit < 0 || digit >= base) break;
+        value = value * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(digit);
+        ++k;
+      }
+      return k;
+    };
+    while (i < end) {
+      const char c = s_[i];
+      if (c == '\'') {
+        sink.removed(i, i + 1, true);
+        return i + 1;
+      }
+      if (c != '\\' || i + 1 >= end) {
+        std::size_t stop = i + 1;
+        while (stop < end && s_[stop] != '\'' && s_[stop] != '\\') ++stop;
+        sink.literal(i, stop, true);
+        i = stop;
+        continue;
+      }
+      const char n = s_[i + 1];
+      std::size_t j = i + 2;
+      std::string bytes;
+      std::uint32_t value = 0;
+      switch (n) {
+        case 'a': bytes = "\a"; break;
+        case 'b': bytes = "\b"; break;
+        case 'e':
+        case 'E': bytes = "\x1b"; break;
+        case 'f': bytes = "\f"; break;
+        case 'n': bytes = "\n"; break;
+        case 'r': bytes = "\r"; break;
+        case 't': bytes = "\t"; break;
+        case 'v': bytes = "\v"; break;
+        case '\\':
+        case '\'':
+        case '"':
+        case '?': bytes.assign(1, n); break;
+        case 'x':
+        case 'u':
+        case 'U': {
+          const std::size_t stop = digits(j, n == 'x' ? 2 : n == 'u' ? 4 : 8, 16, value);
+          if (stop == j) {
+            bytes = {'\\', n};
+          } else if (n == 'x') {
+            bytes.assign(1, static_cast<char>(value));
+          } else {
+            utf8::append(bytes, value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF) ? char32_t(value) : U'\uFFFD');
+          }
+          j = stop;
+          break;
+        }
+        case 'c':
+          if (j < end) bytes.assign(1, static_cast<char>(s_[j++] & 0x1f));
+          else bytes = "\\c";
+          break;
+        default:
+          if (n >= '0' && n <= '7') {
+            j = digits(i + 1, 3, 8, value);
+            bytes.assign(1, static_cast<char>(value & 0xff));
+          } else {
+            bytes = {'\\', n};
+          }
+          break;
+      }
+      sink.escape(bytes, i, j);
+      i = j;
+    }
+    return end;
+  }
+
+  // Where the expansion `$` opens at `i` ends, the byte after it (and any
+  // line continuations) at `j`; `i` when none opens there.
+  std::size_t expansion_end(std::size_t i, std::size_t j, std::size_t end) const {
+    const char n = at(j, end);
+    if (n == '(') {
+      if (const auto known = read_.find(i); known != read_.end()) return std::max(known->second, j + 1);
+      return skim(j + 1, end, ')');
+    }
+    if (n == '{') return skim(j + 1, end, '}');
+    if (name_start(n)) {
+      std::size_t k = j + 1;
+      while (k < end && name_char(s_[k])) ++k;
+      return k;
+    }
+    if (special_parameter(n)) return j + 1;
+    return i;
+  }
+
+  // Where a backtick substitution or a process substitution at `i` ends.
+  std::size_t substitution_end(std::size_t i, std::size_t end) const {
+    if (const auto known = read_.find(i); known != read_.end()) return std::max(known->second, i + 1);
+    if (s_[i] != '`') return skim(i + 2, end, ')');
+    std::size_t k = i + 1;
+    while (k < end && s_[k] != '`') k += s_[k] == '\\' ? 2 : 1;
+    return std::min(k + 1, end);
+  }
+
+  // -------------------------------------------------------------------------
+  // Words and what their substitutions run.
+
+  // Scans one word from `i`, reading what its substitutions run as it
+  // goes; `feeds_shell` when what they write may be a shell's script.
+  Word scan_word(std::size_t i, std::size_t end, bool feeds_shell) {
+    Word w;
+    w.begin = i;
+    w.plain = true;
+    while (i < end) {
+      const char c = s_[i];
+      if (kInWord.has[static_cast<unsigned char>(c)]) {
+        ++i;
+        continue;
+      }
+      const char next = at(i + 1, end);
+      if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')') break;
+      if ((c == '<' || c == '>') && next != '(') break;
+      w.plain = false;
+      if (c == '<' || c == '>') {
+        i = substitution(i, i + 2, end, w, feeds_shell);
+      } else if (c == '\\') {
+        i += 2;
+      } else if (c == '\'') {
+        i = single_quote_end(i + 1, end);
+      } else if (c == '$' && at(after_continuations(i + 1, end), end) == '\'') {
+        i = ansi_quote_end(after_continuations(i + 1, end) + 1, end);
+      } else if (c == '"') {
+        i = expanded(i + 1, end, true, w, feeds_shell);
+      } else {
+        const std::size_t after = expansion(i, end, false, w, feeds_shell);
+        i = after == i ? i + 1 : after;
+      }
+    }
+    w.end = std::min(i, end);
+    return w;
+  }
+
+  // A substitution, a backtick one or `${…}` at `i`: where it ends; `i`
+  // itself when none starts there.
+  std::size_t expansion(std::size_t i, std::size_t end, bool in_quotes, Word& w, bool feeds_shell) {
+    const char c = s_[i];
+    if (c == '`') return backticks(i, end, w, feeds_shell);
+    if (c != '$') return i;
+    const std::size_t j = after_continuations(i + 1, end);
+    const char next = at(j, end);
+    if (next == '(') return substitution(i, j + 1, end, w, feeds_shell);
+    if (next == '{') return parameter(j + 1, end, in_quotes, w, feeds_shell);
+    return i;
+  }
+
+  std::size_t single_quote_end(std::size_t i, std::size_t end) const {
+    const std::size_t quote = text_.substr(0, end).find('\'', i);
+    return quote == npos ? end : quote + 1;
+  }
+
+  std::size_t ansi_quote_end(std::size_t i, std::size_t end) const {
+    while (i < end) {
+      if (s_[i] == '\\') i += 2;
+      else if (s_[i] == '\'') return i + 1;
+      else ++i;
+    }
+    return end;
+  }
+
+  // The inside of double quotes, or of an unquoted here-document (not
+  // `quoted`: it runs to `end`): where it ends.
+  std::size_t expanded(std::size_t i, std::size_t end, bool quoted, Word& w, bool feeds_shell) {
+    if (!deeper()) return kept_whole(i, quoted ? skim(i, end, '"') : end, w);
+    while (i < end) {
+      const char c = s_[i];
+      if (kQuotedText.has[static_cast<unsigned char>(c)]) {
+        ++i;
+      } else if (c == '\\') {
+        i += 2;
+      } else if (quoted && c == '"') {
+        ++i;
+        break;
+      } else {
+        const std::size_t after = expansion(i, end, true, w, feeds_shell);
+        i = after == i ? i + 1 : after;
+      }
+    }
+    --depth_;
+    return std::min(i, end);
+  }
+
+  // `${…}` from its inside at `i`: where it ends. Its words are the
+  // word's; what its substitutions run is read as commands.
+  std::size_t parameter(std::size_t i, std::size_t end, bool in_quotes, Word& w, bool feeds_shell) {
+    if (!deeper()) return kept_whole(i, skim(i, end, '}'), w);
+    int braces = 0;
+    while (i < end) {
+      const char c = s_[i];
+      if (c == '\\') {
+        i += 2;
+      } else if (c == '\'' && !in_quotes) {
+        i = single_quote_end(i + 1, end);
+      } else if (c == '"') {
+        i = expanded(i + 1, end, true, w, feeds_shell);
+      } else if (c == '{') {
+        ++braces;
+        ++i;
+      } else if (c == '}') {
+        ++i;
+        if (braces-- == 0) break;
+      } else {
+        const std::size_t after = expansion(i, end, in_quotes, w, feeds_shell);
+        i = after == i ? i + 1 : after;
+      }
+    }
+    --depth_;
+    return std::min(i, end);
+  }
+
+  // A command or process substitution opened at `open`, its commands from
+  // `body` (`$((…))` among them: its inside is read as commands too, so
+  // that what its own substitutions run is): where it ends. One read
+  // before (a script read again) is passed over.
+  std::size_t substitution(std::size_t open, std::size_t body, std::size_t end, Word& w, bool feeds_shell) {
+    std::size_t close;
+    if (const auto known = read_.find(open); known != read_.end()) {
+      close = known->second;
+    } else if (!deeper()) {
+      close = skim(body, end, ')');
+      read_.emplace(open, close);
+    } else {
+      Scope inside;
+      inside.closer = ')';
+      inside.feeds_shell = feeds_shell;
+      const std::size_t stop = commands(body, end, inside, nullptr);
+      end_pipeline(inside);
+      --depth_;
+      close = stop < end ? stop + 1 : end;
+      read_.emplace(open, close);
+    }
+    w.subs.push_back({open, close});
+    return close;
+  }
+
+  std::size_t backticks(std::size_t open, std::size_t end, Word& w, bool feeds_shell) {
+    std::size_t close;
+    if (const auto known = read_.find(open); known != read_.end()) {
+      close = known->second;
+    } else {
+      std::size_t i = open + 1;
+      while (i < end && s_[i] != '`') i += s_[i] == '\\' ? 2 : 1;
+      const std::size_t body_end = std::min(i, end);
+      close = std::min(body_end + 1, end);
+      if (deeper()) {
+        Scope inside;
+        inside.feeds_shell = feeds_shell;
+        commands(open + 1, body_end, inside, nullptr);
+        end_pipeline(inside);
+        --depth_;
+      }
+      read_.emplace(open, close);
+    }
+    w.subs.push_back({open, close});
+    return close;
+  }
+
+  // Where double quotes whose inside starts at `i` end, in a word read
+  // already: its substitutions are passed whole.
+  std::size_t double_quote_end(std::size_t i, std::size_t end) const {
+    while (i < end) {
+      const char c = s_[i];
+      if (kQuotedText.has[static_cast<unsigned char>(c)]) {
+        ++i;
+      } else if (c == '\\') {
+        i += 2;
+      } else if (c == '"') {
+        return i + 1;
+      } else if (const auto known = read_.find(i); known != read_.end()) {
+        i = std::max(known->second, i + 1);
+      } else if (c == '$' && at(i + 1, end) == '{') {
+        i = skim(i + 2, end, '}');
+      } else {
+        ++i;
+      }
+    }
+    return end;
+  }
+
+  // A part of a word too deep to read: kept whole, as code.
+  static std::size_t kept_whole(std::size_t begin, std::size_t end, Word& w) {
+    w.subs.push_back({begin, end});
+    return end;
+  }
+
+  // Whether a scope may be read one level deeper; counts it when so.
+  // Past the limit, what is inside is kept whole.
+  bool deeper() {
+    if (depth_ >= kMaxNesting) return false;
+    ++depth_;
+    return true;
+  }
+
+  // Where the construct whose inside starts at `i` ends, `closer` ending
+  // it, without reading it: quotes, escapes and nested constructs are
+  // passed over.
+  std::size_t skim(std::size_t i, std::size_t end, char closer) const {
+    std::vector<char> open{closer};
+    while (i < end && !open.empty()) {
+      const char c = s_[i];
+      if (kPlain.has[static_cast<unsigned char>(c)] || c == ' ') {
+        ++i;
+        continue;
+      }
+      const char top = open.back();
+      const char next = at(i + 1, end);
+      if (c == '\\') {
+        i += 2;
+        continue;
+      }
+      if (c == top && (top != '\0')) {
+        open.pop_back();
+      } else if (top == '`') {
+      } else if (c == '\'' && top != '"') {
+        i = single_quote_end(i + 1, end);
+        continue;
+      } else if (c == '"') {
+        open.push_back('"');
+      } else if (c == '`') {
+        open.push_back('`');
+      } else if (c == '$' && (next == '(' || next == '{')) {
+        open.push_back(next == '(' ? ')' : '}');
+        ++i;
+      } else if (c == '(' && top != '"') {
+        open.push_back(')');
+      }
+      ++i;
+    }
+    return std::min(i, end);
+  }
+
+  // The bodies of the here-documents a line opened, from `i`: data, but
+  // for what an unquoted one's substitutions run; read as commands when a
+  // shell reads them (a shell runs in their pipeline, or the scope writes
+  // a shell's script). Gives where the line after the last one starts.
+  std::size_t documents(Scope& scope, std::size_t i, std::size_t end) {
+    std::vector<Document> pending = std::move(scope.pending);
+    scope.pending.clear();
+    scope.pipeline_documents = 0;
+    for (const Document& document : pending) {
+      const std::size_t body = i;
+      std::size_t body_end = end;
+      while (i < end) {
+        const std::size_t stop = line_end(i, end);
+        const std::size_t line = i;
+        i = stop < end ? stop + 1 : end;
+        if (utf8::trim_space(text_.substr(line, stop - line)) == document.delimiter) {
+          body_end = line;
+          break;
+        }
+      }
+      if (document.script) {
+        if (deeper()) {
+          Scope inside;
+          commands(body, body_end, inside, nullptr);
+          end_pipeline(inside);
+          --depth_;
+        }
+      } else if (document.quoted) {
+        data(body, body_end);
+      } else {
+        Word w;
+        w.begin = body;
+        w.end = expanded(body, body_end, false, w, false);
+        literal_data(w, body);
+      }
+    }
+    return i;
+  }
+
+  std::string_view text_;
+  const char* s_;  // its bytes (read so in a build without optimisation too)
+  Shared& shared_;
+  std::vector<Span> data_;
+  std::size_t last_end_ = npos;  // where the last stretch of data ends
+  bool ordered_ = true;          // the stretches came in the order of the text
+  std::vector<std::string> functions_;  // the names of functions defined, as compounds refer to them
+  std::unordered_map<std::size_t, std::size_t> read_;  // substitutions read: opener → end
+  int depth_ = 0;
+};
+
+// The room the decoded scripts of one command share: twice its bytes, and
+// a megabyte.
+Shared shared_for(std::string_view text) {
+  Shared shared;
+  shared.decode_room = 2 * text.size() + (std::size_t{1} << 20);
+  return shared;
+}
+
+}  // namespace
+
+std::vector<Span> shell_data(std::string_view command) {
+  Shared shared = shared_for(command);
+  return CommandReader(command, shared, 0).read();
+}
+
+std::vector<Span> word_list_data(std::string_view text, const std::vector<Span>& words) {
+  Shared shared = shared_for(text);
+  return CommandReader(text, shared, 0).read_words(words);
+}
+
+}  // namespace wendro::supervisor::authorizer
