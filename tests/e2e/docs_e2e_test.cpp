@@ -683,24 +683,15 @@ TEST(DocsE2e, TheReadmeMcpEntryStartsTheServer) {
 // model that accepts and never answers.
 class SilentModel {
  public:
-  SilentModel() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
-    EXPECT_EQ(::listen(fd_, 128), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    port_ = ntohs(address.sin_port);
-  }
+  SilentModel() { fd_ = testing::listen_on_loopback(128, port_); }
   ~SilentModel() { ::close(fd_); }
   SilentModel(const SilentModel&) = delete;
   SilentModel& operator=(const SilentModel&) = delete;
   int port() const { return port_; }
 
  private:
-  int fd_;
-  int port_ = 0;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
 };
 
 // A sandbox whose main model is `local:m` in the Messages format and whose

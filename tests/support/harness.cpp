@@ -74,31 +74,42 @@ ScopedEnv::~ScopedEnv() {
 
 int time_scale() { return WENDRO_TEST_TIME_SCALE; }
 
-std::string said_in_child_with_address_room(std::uint64_t room, const std::function<std::string()>& body) {
+bool ChildSaid::ended_well() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+ChildSaid said_in_child(const std::function<std::string()>& body) {
+  ChildSaid run;
   int out[2];
-  if (::pipe(out) != 0) return "no pipe";
+  if (::pipe(out) != 0) return {"", -1};
   const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return {"", -1};
+  }
   if (child == 0) {
     ::close(out[0]);
-    std::string said = "no limit";
-    const std::string status = read_text("/proc/self/status");
-    const std::uint64_t held = std::stoull(status.substr(status.find("VmSize:") + 7)) << 10;
-    const struct rlimit limit{held + room, held + room};
-    if (room == 0 || ::setrlimit(RLIMIT_AS, &limit) == 0) said = body();
-    (void)files::write_all(out[1], said);
+    (void)files::write_all(out[1], body());
     ::_exit(0);
   }
   ::close(out[1]);
-  std::string said;
   char buffer[4096];
   for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;)
-    if (n > 0) said.append(buffer, static_cast<std::size_t>(n));
+    if (n > 0) run.said.append(buffer, static_cast<std::size_t>(n));
     else if (errno != EINTR) break;
   ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child ended with status " + std::to_string(status);
-  return said;
+  ::waitpid(child, &run.status, 0);
+  return run;
+}
+
+std::string said_in_child_with_address_room(std::uint64_t room, const std::function<std::string()>& body) {
+  const ChildSaid run = said_in_child([&] {
+    const std::string status = read_text("/proc/self/status");
+    const std::uint64_t held = std::stoull(status.substr(status.find("VmSize:") + 7)) << 10;
+    const struct rlimit limit{held + room, held + room};
+    return room == 0 || ::setrlimit(RLIMIT_AS, &limit) == 0 ? body() : std::string("no limit");
+  });
+  if (!run.ended_well()) return "the child ended with status " + std::to_string(run.status);
+  return run.said;
 }
 
 std::size_t memory_scale() {
@@ -258,6 +269,19 @@ void replace_in_config(const Sandbox& sandbox, const std::string& from, const st
   ASSERT_NE(at, std::string::npos) << from;
   config.replace(at, from.size(), to);
   write_text(path, config);
+}
+
+int listen_on_loopback(int backlog, std::uint16_t& port, int flags) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), size), 0);
+  EXPECT_EQ(::listen(fd, backlog), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  port = ntohs(at.sin_port);
+  return fd;
 }
 
 std::uint16_t free_port() {

@@ -85,6 +85,15 @@ std::chrono::duration<Rep, Period> scaled(std::chrono::duration<Rep, Period> lim
 // build is multiplied by this factor there (1 in the normal build).
 std::size_t memory_scale();
 
+// What `body` returns, run in a forked child that then exits 0, and the
+// child's wait status.
+struct ChildSaid {
+  std::string said;
+  int status = 0;
+  bool ended_well() const;
+};
+ChildSaid said_in_child(const std::function<std::string()>& body);
+
 // What `body` says, run in a child process whose address space may grow by
 // `room` bytes past what it holds when it starts (RLIMIT_AS, as `ulimit -v`
 // sets it; no limit for 0), or why the child ended otherwise.
@@ -154,5 +163,10 @@ void git_in(const fs::path& repo, const std::vector<std::string>& args);
 // A TCP port on 127.0.0.1 that was free a moment ago (bound, then closed),
 // picked at random below the range the kernel uses for outgoing connections.
 std::uint16_t free_port();
+
+// A listening socket on 127.0.0.1 at a port the kernel picks, with a queue
+// of `backlog` connections (`flags` as `socket` takes them, e.g.
+// SOCK_NONBLOCK); its port in `port`. A failure fails the calling test.
+int listen_on_loopback(int backlog, std::uint16_t& port, int flags = 0);
 
 }  // namespace wendro::testing

@@ -34,28 +34,15 @@ std::optional<std::string> enter_mount_namespace(bool user) {
 
 ChildRun in_mount_namespace(const std::function<std::optional<std::string>(std::vector<std::string>&)>& body,
                             bool user) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return {std::string("no pipe: ") + std::strerror(errno), {}};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
+  const ChildSaid child = said_in_child([&] {
     std::vector<std::string> lines;
     std::optional<std::string> refused = enter_mount_namespace(user);
     if (!refused) refused = body(lines);
     std::string out = refused ? "\x01" + *refused : std::string();
     for (const std::string& line : lines) out += line + '\0';
-    (void)files::write_all(pipe_fds[1], out);
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string got;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0;)
-    if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
-    else if (errno != EINTR) break;
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+    return out;
+  });
+  const std::string& got = child.said;
   ChildRun run;
   if (got.starts_with('\x01')) {
     run.refused = got.substr(1);
@@ -63,7 +50,7 @@ ChildRun in_mount_namespace(const std::function<std::optional<std::string>(std::
   }
   for (std::size_t at = 0, end; (end = got.find('\0', at)) != std::string::npos; at = end + 1)
     run.lines.push_back(got.substr(at, end - at));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ADD_FAILURE() << "the child ended with status " << status;
+  if (!child.ended_well()) ADD_FAILURE() << "the child ended with status " << child.status;
   return run;
 }
 

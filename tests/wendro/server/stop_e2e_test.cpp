@@ -142,15 +142,7 @@ class HeldModels {
 class SlowDoor {
  public:
   explicit SlowDoor(std::chrono::milliseconds every) : every_(every) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof at;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&at), size), 0);
-    EXPECT_EQ(::listen(fd_, 1), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size), 0);
-    port_ = ntohs(at.sin_port);
+    fd_ = testing::listen_on_loopback(1, port_, SOCK_NONBLOCK);
     thread_ = std::thread([this] { loop(); });
   }
   ~SlowDoor() {
