@@ -1679,13 +1679,14 @@ async function dockCases(group) {
     return selector ? note.locator(selector).first() : note;
   };
 
-  // The line pressed by the pointer, as a person presses it, until the note
-  // of `key` stands wholly in the band's view, its Copy and × with it.
-  const lineTo = async (page, key) => {
+  // The line pressed by the pointer (or tapped, `how`), as a person presses
+  // it, until the note of `key` stands wholly in the band's view, its Copy
+  // and × with it.
+  const lineTo = async (page, key, how = "click") => {
     for (let i = 0; i < 3 * (await shownNotes(page)) + 4; i++) {
       if ((await whole(page, key, "button")) && (await whole(page, key, "button.dismiss"))) return;
       await pace(page);
-      await line(page).click();
+      await line(page)[how]();
       pressedAt.set(page, Date.now());
       await drawn(page);
     }
@@ -1960,13 +1961,7 @@ async function dockCases(group) {
       const key = keys.at(-1);
       // One key stands in a band never touched; of four, the person taps
       // the line until the newest is in view.
-      for (let i = 0; i < 3 * (await shownNotes(page)) + 4 && !(await whole(page, key, "button")); i++) {
-        await pace(page);
-        await line(page).tap();
-        pressedAt.set(page, Date.now());
-        await drawn(page);
-      }
-      assert.ok(await whole(page, key, "button"), `${name}: ${await bandDump(page)}`);
+      await lineTo(page, key, "tap");
       // The person brings E's New key into view before they press it. A
       // tap of Playwright's own scrolls and taps at once: the page rightly
       // refuses a touch where it has just scrolled another control away.
