@@ -1679,13 +1679,14 @@ async function dockCases(group) {
     return selector ? note.locator(selector).first() : note;
   };
 
-  // The line pressed by the pointer, as a person presses it, until the note
-  // of `key` stands wholly in the band's view, its Copy and × with it.
-  const lineTo = async (page, key) => {
+  // The line pressed by the pointer (or tapped, `how`), as a person presses
+  // it, until the note of `key` stands wholly in the band's view, its Copy
+  // and × with it.
+  const lineTo = async (page, key, how = "click") => {
     for (let i = 0; i < 3 * (await shownNotes(page)) + 4; i++) {
       if ((await whole(page, key, "button")) && (await whole(page, key, "button.dismiss"))) return;
       await pace(page);
-      await line(page).click();
+      await line(page)[how]();
       pressedAt.set(page, Date.now());
       await drawn(page);
     }
@@ -1960,13 +1961,7 @@ async function dockCases(group) {
       const key = keys.at(-1);
       // One key stands in a band never touched; of four, the person taps
       // the line until the newest is in view.
-      for (let i = 0; i < 3 * (await shownNotes(page)) + 4 && !(await whole(page, key, "button")); i++) {
-        await pace(page);
-        await line(page).tap();
-        pressedAt.set(page, Date.now());
-        await drawn(page);
-      }
-      assert.ok(await whole(page, key, "button"), `${name}: ${await bandDump(page)}`);
+      await lineTo(page, key, "tap");
       // The person brings E's New key into view before they press it. A
       // tap of Playwright's own scrolls and taps at once: the page rightly
       // refuses a touch where it has just scrolled another control away.
@@ -2105,6 +2100,54 @@ async function dockCases(group) {
         assert.equal(await page.evaluate(() => navigator.clipboard.readText()), key, name);
       });
       assert.equal((await saidAt(page, spot)).text, "", name);
+      await page.context().close();
+    }
+  });
+
+  await test("a status line between two keys that grows while the pointer is away keeps the key the pointer left still: back on the newest key's Copy, the click copies that key, at 500 × 800 and 700 × 900", async () => {
+    const reason = "The people store could not be written: the disk is full. Free some room on the server's disk and try again; nobody was removed.";
+    for (const viewport of [{ width: 500, height: 800 }, { width: 700, height: 900 }]) {
+      const name = `${viewport.width} × ${viewport.height}`;
+      const [c, d] = [await addPerson(`Grow C${viewport.width}`), await addPerson(`Grow D${viewport.width}`)];
+      const page = await peoplePage("dock grow", viewport);
+      allow(page, 500);
+      page.on("dialog", (q) => q.accept().catch(() => {}));
+      const older = await newKeyByEnter(page, c);
+      const key = await newKeyByEnter(page, d);
+      await lineTo(page, key);
+      // C's key shows in part above D's status line and D's key.
+      const shows = await keyPart(page, older, null).evaluate((n) => n.getBoundingClientRect().bottom > n.closest(".notes").getBoundingClientRect().top + 1);
+      assert.ok(shows, `${name}: C's key is out of view: ${await bandDump(page)}`);
+      const copy = keyPart(page, key, "button");
+      const b = await copy.boundingBox();
+      const spot = [b.x + b.width / 2, b.y + b.height / 2];
+      await page.mouse.move(...spot);
+      await drawn(page);
+      // The pointer goes up to D's card, and Remove there fails: the reason
+      // takes more lines than the sentence it replaces in D's status line.
+      await page.route(`**/v1/people/${d.id}`, (route) => route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ error: reason }) }));
+      await page.mouse.move(spot[0], viewport.height / 2, { steps: 2 });
+      const remove = page.locator(`.person[data-card="${d.id}"]`).getByRole("button", { name: /^Remove/ });
+      await wheelTo(page, remove);
+      await steady(page);
+      const r = await remove.boundingBox();
+      await page.mouse.move(r.x + r.width / 2, r.y + r.height / 2, { steps: 2 });
+      await page.mouse.down();
+      await page.mouse.up();
+      await page.locator("#dock .note", { hasText: reason }).waitFor();
+      await drawn(page);
+      await page.unroute(`**/v1/people/${d.id}`);
+      const moved = await copy.boundingBox();
+      assert.ok(Math.abs(moved.y - b.y) < 1, `${name}: D's Copy moved from ${Math.round(b.y)} to ${Math.round(moved.y)}: ${await bandDump(page)}`);
+      const clip = await withClipboard(async () => {
+        await page.evaluate(() => navigator.clipboard.writeText("nothing copied"));
+        await page.mouse.move(...spot, { steps: 2 });
+        await page.mouse.down();
+        await page.mouse.up();
+        await drawn(page);
+        return page.evaluate(() => navigator.clipboard.readText());
+      });
+      assert.equal(clip, key, `${name}: the clipboard holds ${clip === older ? "C's key" : clip}`);
       await page.context().close();
     }
   });

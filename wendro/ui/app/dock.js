@@ -20,9 +20,10 @@
 //   whose action ended) or one above the view changes, the band scrolls by
 //   as much as keeps the note the person is at where it stood on the
 //   screen: the one under the pointer, else the focused one, else the first
-//   key in view not yet copied, else the first note in view; room is added
-//   at the band's top or foot where it is too short for that. A copied
-//   key's note stays, saying whose key was copied, until it is dismissed.
+//   key not yet copied wholly in view, else one in part, else the first note
+//   in view; room is added at the band's top or foot where it is too short
+//   for that. A copied key's note stays, saying whose key was copied, until
+//   it is dismissed.
 //   The line keeps its room whether it shows or not, so its coming narrows
 //   the view of nothing.
 // - The person asks with the line (it gives the kept room back, then shows
@@ -185,17 +186,20 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
     scrollBand(to);
   }
   // The note the person is at, as it stood: under the pointer, else with
-  // the focus, else the first key in view not yet copied (what a tap is
-  // most likely aimed at), else the first in view.
+  // the focus, else the first key not yet copied whose note stood wholly in
+  // view (what a tap is most likely aimed at: its Copy and × both showed),
+  // else one that showed in part, else the first in view.
   function anchor() {
     const stood = [...snap.notes].filter(([n, at]) => n.isConnected && n.offsetHeight > 0 && inView(at));
+    const whole = ([, at]) => at.top >= snap.top - 1 && at.top + at.height <= snap.top + snap.room + 1;
+    const key = ([n]) => keys.has(n) && !keys.get(n).copied;
     if (pointerAt) {
       const y = pointerAt.y - box.getBoundingClientRect().top + snap.top;
       const under = stood.find(([, at]) => y >= at.top && y < at.top + at.height);
       if (under) return under;
     }
     const focused = document.activeElement && document.activeElement.closest && document.activeElement.closest(".note");
-    return stood.find(([n]) => n === focused) || stood.find(([n]) => keys.has(n) && !keys.get(n).copied) || stood[0] || null;
+    return stood.find(([n]) => n === focused) || stood.find((s) => key(s) && whole(s)) || stood.find(key) || stood[0] || null;
   }
   function keepStill(resized) {
     if (!snap) return;
