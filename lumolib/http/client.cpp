@@ -258,8 +258,6 @@ std::stop_source& every_send() {
   return *source;
 }
 
-constexpr const char* kNoSendsText = "sending has ended";
-
 struct Transfer {
   StreamHandler* handler = nullptr;
   Response head;
@@ -486,7 +484,7 @@ Result<void> Client::exchange(const Request& request, StreamHandler& handler) co
   if (request.stop.stop_requested() || all.stop_requested()) return fail(ErrorKind::Cancelled, "request cancelled");
   const std::stop_token sends = every_send().get_token();
   if (sends.stop_requested())
-    return fail(ErrorKind::Cancelled, "request to " + target->text() + " not sent: " + kNoSendsText);
+    return fail(ErrorKind::Cancelled, "request to " + target->text() + " not sent: " + kSendingEndedText);
 
   EasyHandle handle;
   CURLM* multi = impl.take();
@@ -615,7 +613,7 @@ Result<void> Client::exchange(const Request& request, StreamHandler& handler) co
   if (refused)
     return fail(ErrorKind::Cancelled, "request to " + target->text() + " not sent: " + wendro::blocking_wait::kRefusedText);
   if (transfer.cancelled) return fail(ErrorKind::Cancelled, "request cancelled");
-  if (transfer.unsent) return fail(ErrorKind::Cancelled, "request to " + target->text() + " not sent: " + kNoSendsText);
+  if (transfer.unsent) return fail(ErrorKind::Cancelled, "request to " + target->text() + " not sent: " + kSendingEndedText);
   if (transfer.idle_expired) {
     return tl::unexpected<Error>(Error(
         ErrorKind::Timeout,
