@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
@@ -692,6 +693,17 @@ void end_all_calls() { every_call().request_stop(); }
 void send_no_more() { every_send().request_stop(); }
 
 std::stop_token sending_ended() { return every_send().get_token(); }
+
+bool wait_to_send(std::chrono::nanoseconds wait, const std::stop_token& stop) {
+  std::stop_source either;
+  std::stop_callback on_stop(stop, [&] { either.request_stop(); });
+  std::stop_callback on_end(every_send().get_token(), [&] { either.request_stop(); });
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  wake.wait_for(lock, either.get_token(), wait, [] { return false; });
+  return !either.stop_requested();
+}
 
 const Client& shared_http_client() {
   // Never destroyed: calls may still run on other threads while the process ends.
