@@ -4,9 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <random>
 
 #include <date/date.h>
@@ -341,15 +339,6 @@ bool is_retryable_transport(http::ErrorKind kind) {
   }
 }
 
-// Sleeps for `wait` unless the stop token fires first; false when stopped.
-bool sleep_unless_stopped(nanoseconds wait, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
-  wake.wait_for(lock, stop, wait, [] { return false; });
-  return !stop.stop_requested();
-}
-
 }  // namespace
 
 Result<json> send_embedding_request(const http::Request& request, std::string_view provider,
@@ -410,7 +399,7 @@ Result<json> send_embedding_request(const http::Request& request, std::string_vi
                                {"max_retries", std::to_string(kEmbeddingMaxRetries)},
                                {"delay_ms", std::to_string(std::chrono::duration_cast<milliseconds>(wait).count())},
                                {"reason", reason}});
-    if (!sleep_unless_stopped(wait, stop)) return tl::unexpected(provider_failure(ProviderError::cancelled()));
+    if (!http::wait_to_send(wait, stop)) return tl::unexpected(provider_failure(ProviderError::cancelled()));
     ++retries;
   }
 }

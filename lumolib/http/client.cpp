@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
@@ -258,8 +259,6 @@ std::stop_source& every_send() {
   return *source;
 }
 
-constexpr const char* kNoSendsText = "sending has ended";
-
 struct Transfer {
   StreamHandler* handler = nullptr;
   Response head;
@@ -486,7 +485,7 @@ Result<void> Client::exchange(const Request& request, StreamHandler& handler) co
   if (request.stop.stop_requested() || all.stop_requested()) return fail(ErrorKind::Cancelled, "request cancelled");
   const std::stop_token sends = every_send().get_token();
   if (sends.stop_requested())
-    return fail(ErrorKind::Cancelled, "request to " + target->text() + " not sent: " + kNoSendsText);
+    return fail(ErrorKind::Cancelled, "request to " + target->text() + " not sent: " + kSendingEndedText);
 
   EasyHandle handle;
   CURLM* multi = impl.take();
@@ -615,7 +614,7 @@ Result<void> Client::exchange(const Request& request, StreamHandler& handler) co
   if (refused)
     return fail(ErrorKind::Cancelled, "request to " + target->text() + " not sent: " + wendro::blocking_wait::kRefusedText);
   if (transfer.cancelled) return fail(ErrorKind::Cancelled, "request cancelled");
-  if (transfer.unsent) return fail(ErrorKind::Cancelled, "request to " + target->text() + " not sent: " + kNoSendsText);
+  if (transfer.unsent) return fail(ErrorKind::Cancelled, "request to " + target->text() + " not sent: " + kSendingEndedText);
   if (transfer.idle_expired) {
     return tl::unexpected<Error>(Error(
         ErrorKind::Timeout,
@@ -694,6 +693,17 @@ void end_all_calls() { every_call().request_stop(); }
 void send_no_more() { every_send().request_stop(); }
 
 std::stop_token sending_ended() { return every_send().get_token(); }
+
+bool wait_to_send(std::chrono::nanoseconds wait, const std::stop_token& stop) {
+  std::stop_source either;
+  std::stop_callback on_stop(stop, [&] { either.request_stop(); });
+  std::stop_callback on_end(every_send().get_token(), [&] { either.request_stop(); });
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  wake.wait_for(lock, either.get_token(), wait, [] { return false; });
+  return !either.stop_requested();
+}
 
 const Client& shared_http_client() {
   // Never destroyed: calls may still run on other threads while the process ends.

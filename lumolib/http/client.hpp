@@ -189,6 +189,11 @@ void end_all_calls();
 void send_no_more();
 // Raised by send_no_more: a wait before a request (a retry's) ends with it.
 std::stop_token sending_ended();
+// What a request held back by send_no_more says after "not sent: ".
+inline constexpr const char* kSendingEndedText = "sending has ended";
+// Waits `wait` before a request (a retry's back-off); false when `stop` or
+// the end of sending came first: the request would not be sent.
+bool wait_to_send(std::chrono::nanoseconds wait, const std::stop_token& stop = {});
 
 // The library's User-Agent text, "lumolib/0.60.1".
 std::shared_ptr<const std::string> current_user_agent();

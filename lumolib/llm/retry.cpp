@@ -1,9 +1,7 @@
 #include "lumolib/llm/retry.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -44,14 +42,7 @@ tl::unexpected<Error> cancelled_failure() { return tl::unexpected<Error>(provide
 bool sleep_unless_cancelled(Duration wait, const std::optional<std::stop_token>& signal) {
   // A pause for the vendor, not work: the thread's request gives its place back.
   wendro::blocking_wait::Scope waiting;
-  std::stop_source either;
-  std::optional<std::stop_callback<std::function<void()>>> on_signal;
-  if (signal) on_signal.emplace(*signal, std::function<void()>([&] { either.request_stop(); }));
-  std::stop_callback<std::function<void()>> on_end(http::sending_ended(), std::function<void()>([&] { either.request_stop(); }));
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
-  return !wake.wait_for(lock, either.get_token(), wait, [] { return false; }) && !either.stop_requested();
+  return http::wait_to_send(wait, signal.value_or(std::stop_token()));
 }
 
 }  // namespace

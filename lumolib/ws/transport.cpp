@@ -11,6 +11,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "lumolib/http/client.hpp"
 #include "lumolib/ws/connection.hpp"
 #include "wendro/core/blocking_wait.hpp"
 #include "wendro/core/log.hpp"
@@ -203,6 +204,10 @@ Status websocket_send_with_timeout(WebSocketConnection& connection, std::string_
   Impl& c = connection.impl();
   Instant deadline = Clock::now() + c.timings.write_timeout;
   if (c.broken) return fail("WebSocket send failed: the connection is closed");
+  // A message is a request to the peer: none goes out once sending has
+  // ended, on a connection opened before or since.
+  if (http::sending_ended().stop_requested())
+    return fail(std::string("WebSocket request not sent: ") + http::kSendingEndedText);
   bool done = false;
   beast::error_code result;
   c.stream->write_text(message, [&](beast::error_code ec, std::size_t) {

@@ -141,7 +141,8 @@ class WebSocketConnection {
 // Opens ws:// or wss:// (TLS with certificate and host name verification).
 Result<std::unique_ptr<WebSocketConnection>> open_websocket(std::string_view url, const OpenOptions& options = {});
 
-// Sends one text message and flushes it within the write time limit.
+// Sends one text message and flushes it within the write time limit; once
+// sending has ended (http::send_no_more) it sends nothing and fails.
 Status websocket_send_with_timeout(WebSocketConnection& connection, std::string_view message);
 // The next data message; pings and pongs never come out.
 Result<WebSocketMessage> receive_websocket_message(WebSocketConnection& connection);

@@ -1,9 +1,7 @@
 // Sending a decision request: the key reader, the retry loop, the status
 // mapping and the error-message extractor every provider shares.
 #include <algorithm>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
@@ -21,15 +19,6 @@ namespace {
 
 constexpr std::string_view kTarget = "lumolib::evaluation::providers::shared";
 constexpr std::chrono::milliseconds kMaxHint{30'000};
-
-// Sleeps for `wait`; false when the stop token was triggered first.
-bool wait_unless_stopped(std::chrono::milliseconds wait, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
-  wake.wait_for(lock, stop, wait, [] { return false; });
-  return !stop.stop_requested();
-}
 
 EvaluationError cancelled_error() {
   return EvaluationError::transport_failure(http::Error(http::ErrorKind::Cancelled, "request cancelled"));
@@ -149,7 +138,7 @@ tl::expected<http::Response, EvaluationError> send_evaluation_request(std::strin
         llm::log_warning(kTarget, "retrying evaluation request",
                          {{"provider", provider_text}, {"attempt", std::to_string(attempt)},
                           {"error", response.error().message}});
-        if (!wait_unless_stopped(evaluation_backoff_delay(attempt), request.stop))
+        if (!http::wait_to_send(evaluation_backoff_delay(attempt), request.stop))
           return tl::unexpected(cancelled_error());
         continue;
       }
@@ -160,7 +149,7 @@ tl::expected<http::Response, EvaluationError> send_evaluation_request(std::strin
       llm::log_warning(kTarget, "retrying evaluation request",
                        {{"provider", provider_text}, {"attempt", std::to_string(attempt)},
                         {"status", std::to_string(response->status)}});
-      if (!wait_unless_stopped(delay, request.stop)) return tl::unexpected(cancelled_error());
+      if (!http::wait_to_send(delay, request.stop)) return tl::unexpected(cancelled_error());
       continue;
     }
     return std::move(*response);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -15,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "lumolib/llm/error.hpp"
+#include "lumolib/http/client.hpp"
+#include "tests/support/children.hpp"
 #include "tests/support/embedding_fake.hpp"
 #include "tests/support/harness.hpp"
 #include "wendro/core/log.hpp"
@@ -459,6 +462,35 @@ TEST(EmbeddingSender, AStopRequestEndsTheWait) {
   EXPECT_TRUE(lumolib::llm::has_provider_error(answer.error(), lumolib::llm::ProviderError::Kind::Cancelled));
   EXPECT_LT(took, 5s);
   EXPECT_EQ(fake.request_count(), 1u);
+}
+
+// The end of sending (a server's stop) ends the wait too: the retry would not
+// be sent. It is for the whole process: in a child, which ends 0 once the
+// call ended cancelled after one request, long before the server's wait.
+TEST(EmbeddingSender, TheEndOfSendingEndsTheWait) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    EmbeddingFake fake;
+    fake.then(EmbedReply::with(503, "busy", {{"retry-after", "600"}}));
+    SenderLimits limits;
+    limits.call = std::chrono::hours(1);
+    std::thread ender([&] {
+      while (fake.request_count() == 0) std::this_thread::sleep_for(10ms);
+      lumolib::http::send_no_more();
+    });
+    auto answer = send_embedding_request(post_to(fake), "openai", limits);
+    ender.join();
+    const bool cancelled =
+        !answer && lumolib::llm::has_provider_error(answer.error(), lumolib::llm::ProviderError::Kind::Cancelled);
+    ::_exit(cancelled && fake.request_count() == 1 ? 0 : 3);
+  }
+  const auto status = wendro::testing::wait_child_for(child, wendro::testing::scaled(milliseconds(60000)));
+  if (!status) {
+    wendro::testing::stop_child(child, SIGKILL);
+    FAIL() << "still waiting for the retry after the end of sending";
+  }
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 // The stop comes while the server holds the request.

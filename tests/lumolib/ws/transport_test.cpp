@@ -1,8 +1,17 @@
 #include "lumolib/ws/transport.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "lumolib/http/client.hpp"
 #include "lumolib/ws/pool.hpp"
+#include "tests/support/children.hpp"
+#include "tests/support/harness.hpp"
 #include "tests/support/ws_fake.hpp"
 
 namespace lumolib::ws {
@@ -216,6 +225,48 @@ TEST(WebSocketTransport, ClosesPolitely) {
   EXPECT_TRUE(close_websocket(*d));
   EXPECT_GE(Clock::now() - start, 450ms);
   EXPECT_LT(Clock::now() - start, 1500ms);
+}
+
+// Once sending has ended (the server stops), a connection opened before or
+// after it carries no request: the send fails and says so, and the peer's
+// first frame is the close. Sending ends for the whole process: in a child.
+TEST(WebSocketTransport, SendsNoRequestOnceSendingHasEnded) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::mutex mutex;
+    std::vector<int> first;  // each peer's first frame's opcode
+    WsFake fake([&](FakePeer& peer) {
+      auto frame = peer.read_frame(60s);
+      {
+        std::lock_guard lock(mutex);
+        first.push_back(frame ? frame->opcode : -1);
+      }
+      if (frame && frame->opcode == 8) peer.send_frame(8, frame->payload.substr(0, 2));
+    });
+    auto before = connect(fake);
+    http::send_no_more();
+    auto after = connect(fake);
+    if (!before || !after) ::_exit(2);
+    for (WebSocketConnection* c : {before.get(), after.get()}) {
+      auto sent = websocket_send_with_timeout(*c, R"({"type":"response.create"})");
+      if (sent || sent.error().to_string() != "WebSocket request not sent: sending has ended") ::_exit(3);
+      (void)close_websocket(*c);
+    }
+    const bool both = wait_for([&] {
+      std::lock_guard lock(mutex);
+      return first.size() == 2;
+    });
+    std::lock_guard lock(mutex);
+    ::_exit(both && first == std::vector<int>{8, 8} ? 0 : 4);
+  }
+  const auto status = wendro::testing::wait_child_for(child, wendro::testing::scaled(30s));
+  if (!status) {
+    wendro::testing::stop_child(child, SIGKILL);
+    FAIL() << "the child did not end";
+  }
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << "exit " << WEXITSTATUS(*status) << " (2: no connection, 3: the send was not refused, 4: the peer got more)";
 }
 
 TEST(WebSocketParking, IdleDeadlineNeverPassesTheMaximumAge) {
