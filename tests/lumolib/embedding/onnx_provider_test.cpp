@@ -338,6 +338,30 @@ TEST(OnnxProvider, AGraphWhoseDownloadIsCutSaysSo) {
   EXPECT_EQ(f.hub.downloads_of("onnx/model.onnx"), 2);
 }
 
+// A pooling file cut short on the way, then a start whose hub is out of
+// reach (it refuses every file): the load says the pooling file could not be
+// had rather than take the mean of a model that pools otherwise; at the hub
+// again, it loads and pools as the file says.
+TEST(OnnxProvider, AFileTheHubDoesNotGiveFailsTheLoad) {
+  Fixture f("pooled");
+  f.hub.cut_after("1_Pooling/config.json", 0);
+  ASSERT_FALSE(f.make());
+  HubFake refusing;
+  HubOptions away = f.options();
+  away.endpoint = refusing.url();
+  auto offline = OnnxEmbeddingProvider::create("org/tiny", away);
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().chain().at(0), "Failed to download 1_Pooling/config.json for: org/tiny")
+      << offline.error().to_string();
+  f.hub.cut_after("1_Pooling/config.json", std::nullopt);
+  auto loaded = f.make();
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  auto want = expected("pooled");
+  auto got = (*loaded)->embed_texts(want["texts"].get<std::vector<std::string>>(), EmbeddingInputType::None);
+  ASSERT_TRUE(got) << got.error().to_string();
+  expect_vectors(got->embeddings, want["vectors"]);
+}
+
 // A load whose runtime cannot start the threads it runs the model on (too
 // little address space, a limit on processes): it ends at once with an
 // error saying so and that the files stay in the cache (the runtime's pool
