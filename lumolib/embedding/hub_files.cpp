@@ -78,7 +78,7 @@ Result<fs::path> TakenFiles::fetch(std::string_view file, Holds holds) {
 Result<std::optional<fs::path>> TakenFiles::fetch_if_present(std::string_view file, Holds holds) {
   auto got = fetch(file, holds);
   if (got) return std::optional<fs::path>(std::move(*got));
-  if (is_not_in_repository(got.error())) return std::optional<fs::path>();
+  if (is_not_in_repository(got.error()) || is_hub_out_of_reach(got.error())) return std::optional<fs::path>();
   return tl::unexpected(std::move(got.error()));
 }
 

@@ -66,9 +66,10 @@ class TakenFiles {
   // The file at `file` in the repository, from the cache or downloaded
   // (HubClient::fetch_file), remembered for does_not_load.
   wendro::Result<std::filesystem::path> fetch(std::string_view file, Holds holds);
-  // The same for a file the repository may lack: nothing where it lacks it
-  // (another file may then serve in its stead). Any other failure (a
-  // download cut short, a hub out of reach or refusing) is the load's own.
+  // The same for a file the repository may lack: nothing where it lacks it,
+  // or where the hub cannot be reached to tell (a cache filled by hand on a
+  // machine without it): another file may then serve in its stead. Any
+  // other failure (a download cut short, a hub that refuses) is the load's.
   wendro::Result<std::optional<std::filesystem::path>> fetch_if_present(std::string_view file, Holds holds);
 
   // The bytes of the taken file `file` at `path`, at most `max_bytes`: a

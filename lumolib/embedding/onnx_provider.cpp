@@ -285,8 +285,9 @@ Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std
   else candidates.assign(onnx_graph_candidates.begin(), onnx_graph_candidates.end());
   std::optional<std::pair<std::string, fs::path>> graph;
   for (const auto& candidate : candidates) {
-    // Only a graph the repository lacks makes way for the next; any other
-    // failure (a download cut short, a hub out of reach) says its own cause.
+    // Only a graph the repository lacks (or one the hub, out of reach,
+    // cannot tell of) makes way for the next; any other failure (a download
+    // cut short, a hub that refuses) says its own cause.
     auto path = taken.fetch_if_present(candidate, Holds::anything);
     if (!path)
       return tl::unexpected(std::move(path.error())

@@ -270,8 +270,8 @@ Result<std::shared_ptr<HuggingFaceModel>> load_files(const std::string& id, cons
   if (!revision) return tl::unexpected(revision.error());
 
   std::optional<Tokenizer> tokenizer;
-  // Only a file the repository lacks makes way for another; any other
-  // failure says its own cause.
+  // Only a file the repository lacks (or one the hub, out of reach, cannot
+  // tell of) makes way for another; any other failure says its own cause.
   auto tokenizer_file = taken.fetch_if_present("tokenizer.json", Holds::anything);
   if (!tokenizer_file) return with(tokenizer_file, fmt::format("Failed to download tokenizer.json for model: {}", id));
   if (const auto& path = *tokenizer_file) {

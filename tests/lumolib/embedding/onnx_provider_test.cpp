@@ -192,6 +192,27 @@ TEST(OnnxProvider, AFilledCacheIsUsedWithoutAnyRequest) {
   EXPECT_TRUE((*second)->embed_text("hello"));
 }
 
+// A cache filled by hand with the repository's files (no record of what
+// the repository lacks) on a machine that cannot reach the hub: the graph
+// under onnx/ is found past the candidates before it, and a model without
+// a pooling file pools by the mean.
+TEST(OnnxProvider, ACacheFilledByHandLoadsWhereTheHubIsOutOfReach) {
+  TempDir cache;
+  const fs::path snapshot = cache / "hub" / "models--org--tiny" / "snapshots" / kModelCommit;
+  for (const auto& [name, bytes] : repo_files("bert")) wendro::testing::write_text(snapshot / name, bytes);
+  ASSERT_TRUE(fs::exists(snapshot / "onnx" / "model.onnx"));
+  ASSERT_FALSE(fs::exists(snapshot / "1_Pooling"));
+  HubOptions away;
+  away.cache_dir = cache / "hub";
+  away.endpoint = "http://127.0.0.1:" + std::to_string(wendro::testing::free_port());
+  auto provider = OnnxEmbeddingProvider::create(std::string("org/tiny@") + kModelCommit, away);
+  ASSERT_TRUE(provider) << provider.error().to_string();
+  auto want = expected("bert");
+  auto got = (*provider)->embed_texts(want["texts"].get<std::vector<std::string>>(), EmbeddingInputType::None);
+  ASSERT_TRUE(got) << got.error().to_string();
+  expect_vectors(got->embeddings, want["vectors"]);
+}
+
 // A hub address that answers every file with another body (a proxy's sign-in
 // page, with a 200): the file that does not load is not kept, nor are those
 // downloaded with it, and the failure names the hub's address; the next
