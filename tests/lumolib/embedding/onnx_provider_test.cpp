@@ -75,6 +75,15 @@ void expect_vectors(const std::vector<Vector>& got, const nlohmann::json& want, 
   }
 }
 
+// The vectors `provider` gives the texts of the fixture `variant` are its
+// reference's.
+void expect_reference_vectors(const OnnxEmbeddingProvider& provider, const std::string& variant) {
+  auto want = expected(variant);
+  auto got = provider.embed_texts(want["texts"].get<std::vector<std::string>>(), EmbeddingInputType::None);
+  ASSERT_TRUE(got) << got.error().to_string();
+  expect_vectors(got->embeddings, want["vectors"]);
+}
+
 TEST(OnnxProvider, EmbedsLikeTheReferenceInInputOrder) {
   Fixture f;
   auto provider = f.make();
@@ -207,10 +216,7 @@ TEST(OnnxProvider, ACacheFilledByHandLoadsWhereTheHubIsOutOfReach) {
   away.endpoint = "http://127.0.0.1:" + std::to_string(wendro::testing::free_port());
   auto provider = OnnxEmbeddingProvider::create(std::string("org/tiny@") + kModelCommit, away);
   ASSERT_TRUE(provider) << provider.error().to_string();
-  auto want = expected("bert");
-  auto got = (*provider)->embed_texts(want["texts"].get<std::vector<std::string>>(), EmbeddingInputType::None);
-  ASSERT_TRUE(got) << got.error().to_string();
-  expect_vectors(got->embeddings, want["vectors"]);
+  expect_reference_vectors(**provider, "bert");
 }
 
 // A hub address that answers every file with another body (a proxy's sign-in
@@ -377,10 +383,7 @@ TEST(OnnxProvider, AFileTheHubDoesNotGiveFailsTheLoad) {
   f.hub.cut_after("1_Pooling/config.json", std::nullopt);
   auto loaded = f.make();
   ASSERT_TRUE(loaded) << loaded.error().to_string();
-  auto want = expected("pooled");
-  auto got = (*loaded)->embed_texts(want["texts"].get<std::vector<std::string>>(), EmbeddingInputType::None);
-  ASSERT_TRUE(got) << got.error().to_string();
-  expect_vectors(got->embeddings, want["vectors"]);
+  expect_reference_vectors(**loaded, "pooled");
 }
 
 // A load whose runtime cannot start the threads it runs the model on (too
