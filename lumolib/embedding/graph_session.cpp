@@ -2,7 +2,6 @@
 
 #include <onnxruntime_cxx_api.h>
 
-#include "lumolib/embedding/hub_files.hpp"
 #include "lumolib/embedding/onnx_runtime.hpp"
 #include "wendro/core/files.hpp"
 
@@ -30,11 +29,9 @@ Result<std::unique_ptr<GraphSession>> GraphSession::open(const std::filesystem::
   out->impl_ = std::make_unique<Impl>();
   try {
     Ort::SessionOptions so;
-    so.SetIntraOpNumThreads(options.intra_op_threads);
-    auto parked = park_threads(options.intra_op_threads - 1);
-    if (!parked) return fail(wendro::Error("onnxruntime: " + parked.error().to_string()).with_detail(NotTheFilesFault()));
+    auto parked = run_pool_on_parked_threads(so, options.intra_op_threads);
+    if (!parked) return tl::unexpected(std::move(parked.error()));
     out->impl_->threads = std::move(*parked);
-    run_pool_on(so, *out->impl_->threads);
     if (options.disable_prepacking) so.AddConfigEntry("session.disable_prepacking", "1");
     throw_injected_open_failure();
     out->impl_->session = std::make_unique<Ort::Session>(*shared_onnx_env(), file.c_str(), so);

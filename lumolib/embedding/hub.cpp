@@ -230,6 +230,7 @@ CacheAnswer look_up(const fs::path& repo_dir, const HubRepo& repo, std::string_v
 
 struct NotInRepository : wendro::ErrorDetail {};
 struct DownloadCut : wendro::ErrorDetail {};
+struct HubOutOfReach : wendro::ErrorDetail {};
 
 Error not_found(const HubRepo& repo, std::string_view path) {
   return Error(fmt::format("{} has no file {} at revision {}", repo.id, path, repo.revision)).with_detail(NotInRepository());
@@ -334,6 +335,7 @@ struct DownloadLockBusy : wendro::ErrorDetail {};
 bool is_download_lock_busy(const wendro::Error& error) { return error.find_detail<DownloadLockBusy>() != nullptr; }
 bool is_not_in_repository(const wendro::Error& error) { return error.find_detail<NotInRepository>() != nullptr; }
 bool is_download_cut(const wendro::Error& error) { return error.find_detail<DownloadCut>() != nullptr; }
+bool is_hub_out_of_reach(const wendro::Error& error) { return error.find_detail<HubOutOfReach>() != nullptr; }
 
 Result<HubClient> HubClient::open(const HubOptions& options) {
   HubOptions settled = options;
@@ -430,6 +432,11 @@ Result<HubFile> HubClient::fetch_file(const HubRepo& repo, std::string_view path
     auto sent = lumolib::http::shared_http_client().exchange(request, download);
     if (!sent) {
       Error error = lumolib::http::to_error(sent.error());
+      using lumolib::http::ErrorKind;
+      // No answer from the hub itself: it tells nothing of the repository.
+      if (hop == 0 && download.head().status == 0 &&
+          (sent.error().kind == ErrorKind::Connect || sent.error().kind == ErrorKind::Timeout))
+        error = std::move(error).with_detail(HubOutOfReach());
       // The hub answered with the file and the body ended early: the
       // temporary file goes, and nothing of it is in the cache.
       const auto& answered = download.head();

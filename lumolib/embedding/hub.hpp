@@ -57,6 +57,9 @@ bool is_not_in_repository(const wendro::Error& error);
 // Whether a fetch failed because the download ended before its body did
 // (or brought other bytes than the hub announced): nothing of it was kept.
 bool is_download_cut(const wendro::Error& error);
+// Whether a fetch failed because the hub could not be reached at all (no
+// connection, or no answer in time): it told nothing of the repository.
+bool is_hub_out_of_reach(const wendro::Error& error);
 
 // A repository of the hub: `owner/name` and a revision (a branch or a commit).
 struct HubRepo {

@@ -75,6 +75,13 @@ Result<fs::path> TakenFiles::fetch(std::string_view file, Holds holds) {
   return std::move(got->path);
 }
 
+Result<std::optional<fs::path>> TakenFiles::fetch_if_present(std::string_view file, Holds holds) {
+  auto got = fetch(file, holds);
+  if (got) return std::optional<fs::path>(std::move(*got));
+  if (is_not_in_repository(got.error()) || is_hub_out_of_reach(got.error())) return std::optional<fs::path>();
+  return tl::unexpected(std::move(got.error()));
+}
+
 Result<std::string> TakenFiles::read(std::string_view file, const fs::path& path, std::uint64_t max_bytes,
                                      std::string context) {
   auto bytes = read_bounded_file(path, max_bytes);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,11 @@ class TakenFiles {
   // The file at `file` in the repository, from the cache or downloaded
   // (HubClient::fetch_file), remembered for does_not_load.
   wendro::Result<std::filesystem::path> fetch(std::string_view file, Holds holds);
+  // The same for a file the repository may lack: nothing where it lacks it,
+  // or where the hub cannot be reached to tell (a cache filled by hand on a
+  // machine without it): another file may then serve in its stead. Any
+  // other failure (a download cut short, a hub that refuses) is the load's.
+  wendro::Result<std::optional<std::filesystem::path>> fetch_if_present(std::string_view file, Holds holds);
 
   // The bytes of the taken file `file` at `path`, at most `max_bytes`: a
   // larger file does not load. A failure to read it carries `context` when

@@ -285,16 +285,17 @@ Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std
   else candidates.assign(onnx_graph_candidates.begin(), onnx_graph_candidates.end());
   std::optional<std::pair<std::string, fs::path>> graph;
   for (const auto& candidate : candidates) {
-    auto path = taken.fetch(candidate, Holds::anything);
-    if (path) {
-      graph.emplace(candidate, *path);
-      break;
-    }
-    // Only a graph the repository lacks makes way for the next; a download
-    // cut short, or a hub out of reach, says its own cause.
-    if (!is_not_in_repository(path.error()))
+    // Only a graph the repository lacks (or one the hub, out of reach,
+    // cannot tell of) makes way for the next; any other failure (a download
+    // cut short, a hub that refuses) says its own cause.
+    auto path = taken.fetch_if_present(candidate, Holds::anything);
+    if (!path)
       return tl::unexpected(std::move(path.error())
                                 .context(fmt::format("Failed to download {} for ONNX model: {}", candidate, repository)));
+    if (*path) {
+      graph.emplace(candidate, **path);
+      break;
+    }
   }
   if (!graph) {
     std::string looked;
@@ -309,11 +310,11 @@ Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std
 
   std::optional<ort::ExternalData> external;
   const std::string data_path = graph->first + "_data";
-  auto data_file = taken.fetch(data_path, Holds::anything);
-  if (!data_file && is_download_cut(data_file.error()))
+  auto data_file = taken.fetch_if_present(data_path, Holds::anything);
+  if (!data_file)
     return tl::unexpected(std::move(data_file.error())
                               .context(fmt::format("Failed to download {} for ONNX model: {}", data_path, repository)));
-  if (const auto* path = data_file ? &*data_file : nullptr) {
+  if (const auto& path = *data_file) {
     auto bytes = read_bounded_file(*path, kMaxExternalDataBytes);
     if (!bytes)
       return tl::unexpected(std::move(bytes.error()).context("Failed to read external initializer " + path->string()));
@@ -341,12 +342,12 @@ Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std
     return tl::unexpected(taken.does_not_load({"config.json"}, Error("config.json holds no JSON object")));
 
   PoolingConfig pooling;
-  auto pooling_file = taken.fetch("1_Pooling/config.json", Holds::json_object);
-  if (!pooling_file && is_download_cut(pooling_file.error()))
+  auto pooling_file = taken.fetch_if_present("1_Pooling/config.json", Holds::json_object);
+  if (!pooling_file)
     return tl::unexpected(std::move(pooling_file.error())
                               .context(fmt::format("Failed to download 1_Pooling/config.json for: {}", repository)));
-  if (pooling_file) {
-    if (auto text = read_bounded_file(*pooling_file, kMaxJsonBytes)) pooling = parse_pooling_config(*text);
+  if (*pooling_file) {
+    if (auto text = read_bounded_file(**pooling_file, kMaxJsonBytes)) pooling = parse_pooling_config(*text);
   } else {
     lumolib::llm::log_debug(kOnnxTarget, "onnx provider: no 1_Pooling/config.json — assuming mean pooling");
   }

@@ -169,20 +169,18 @@ class ParkedThreads {
   std::deque<Parked> parked_, extra_;  // a slot never moves once a thread holds it
 };
 
-wendro::Result<std::shared_ptr<ParkedThreads>> park_threads(int count) {
+wendro::Result<std::shared_ptr<ParkedThreads>> run_pool_on_parked_threads(Ort::SessionOptions& options, int threads) {
+  options.SetIntraOpNumThreads(threads);
   auto parked = std::make_shared<ParkedThreads>();
-  if (auto failure = parked->start(count))
+  if (auto failure = parked->start(threads - 1))
     return tl::unexpected(wendro::Error(fmt::format("onnxruntime could not start the {} threads it runs the model on "
                                                     "(thread {} did not start: {})",
-                                                    count + 1, parked->size() + 2, *failure))
+                                                    threads, parked->size() + 2, *failure))
                               .with_detail(NotTheFilesFault()));
-  return parked;
-}
-
-void run_pool_on(Ort::SessionOptions& options, ParkedThreads& parked) {
   options.SetCustomCreateThreadFn(&ParkedThreads::hand);
-  options.SetCustomThreadCreationOptions(&parked);
+  options.SetCustomThreadCreationOptions(parked.get());
   options.SetCustomJoinThreadFn(&ParkedThreads::join);
+  return parked;
 }
 
 void fail_graph_opens_for_tests(std::optional<std::pair<int, std::string>> status) {
@@ -236,11 +234,9 @@ Result<std::unique_ptr<Session>> Session::create(std::string graph, std::optiona
     CPU_ZERO(&allowed);
     if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
       threads = static_cast<unsigned>(CPU_COUNT(&allowed));
-    options.SetIntraOpNumThreads(static_cast<int>(threads ? threads : 1));
-    auto parked = park_threads(static_cast<int>(threads ? threads : 1) - 1);
+    auto parked = run_pool_on_parked_threads(options, static_cast<int>(threads ? threads : 1));
     if (!parked) return tl::unexpected(std::move(parked.error()));
     out->impl_->threads = std::move(*parked);
-    run_pool_on(options, *out->impl_->threads);
     try {
       options.SetEpSelectionPolicy(OrtExecutionProviderDevicePolicy_PREFER_CPU);
     } catch (const Ort::Exception&) {

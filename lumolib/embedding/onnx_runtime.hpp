@@ -76,11 +76,10 @@ wendro::Error graph_open_failure(const std::exception& e, std::string_view prefi
 // beforehand, a load that cannot have them ends with an error instead. The
 // parked threads must outlive the session that uses them.
 class ParkedThreads;
-// `count` parked threads; the error (marked as no file's fault) says which
-// could not start.
-wendro::Result<std::shared_ptr<ParkedThreads>> park_threads(int count);
-// Makes the session that `options` build run its pool on `parked`.
-void run_pool_on(Ort::SessionOptions& options, ParkedThreads& parked);
+// Makes the session that `options` build run its pool of `threads` (the
+// calling thread among them) on threads parked for it, which it returns;
+// the error (marked as no file's fault) says which could not start.
+wendro::Result<std::shared_ptr<ParkedThreads>> run_pool_on_parked_threads(Ort::SessionOptions& options, int threads);
 // For tests: while set, a thread parked for a session does not start past
 // the first `started` ones, as where the machine gives no more.
 void fail_thread_starts_for_tests(std::optional<int> started);

@@ -270,36 +270,34 @@ Result<std::shared_ptr<HuggingFaceModel>> load_files(const std::string& id, cons
   if (!revision) return tl::unexpected(revision.error());
 
   std::optional<Tokenizer> tokenizer;
-  auto tokenizer_file = taken.fetch("tokenizer.json", Holds::anything);
-  // Only a file the repository lacks makes way for another; a download cut
-  // short says its own cause.
-  if (!tokenizer_file && is_download_cut(tokenizer_file.error()))
-    return with(tokenizer_file, fmt::format("Failed to download tokenizer.json for model: {}", id));
-  if (const auto* path = tokenizer_file ? &*tokenizer_file : nullptr) {
+  // Only a file the repository lacks (or one the hub, out of reach, cannot
+  // tell of) makes way for another; any other failure says its own cause.
+  auto tokenizer_file = taken.fetch_if_present("tokenizer.json", Holds::anything);
+  if (!tokenizer_file) return with(tokenizer_file, fmt::format("Failed to download tokenizer.json for model: {}", id));
+  if (const auto& path = *tokenizer_file) {
     auto text = taken.read("tokenizer.json", *path, Tokenizer::kMaxFileBytes, "Failed to read " + path->string());
     if (!text) return tl::unexpected(std::move(text.error()));
     auto loaded = Tokenizer::from_json(*text);
     if (!loaded) return tl::unexpected(taken.does_not_load({"tokenizer.json"}, std::move(loaded.error())));
     tokenizer.emplace(std::move(*loaded));
   } else {
-    auto vocab = taken.fetch("vocab.json", Holds::anything);  // build_bpe_tokenizer reads it at once
-    auto merges = taken.fetch("merges.txt", Holds::anything);
+    auto vocab = taken.fetch_if_present("vocab.json", Holds::anything);  // build_bpe_tokenizer reads it at once
+    auto merges = taken.fetch_if_present("merges.txt", Holds::anything);
     for (auto* file : {&vocab, &merges})
-      if (!*file && is_download_cut(file->error())) return with(*file, fmt::format("Failed to download the tokenizer of model: {}", id));
-    if (!vocab || !merges)
+      if (!*file) return with(*file, fmt::format("Failed to download the tokenizer of model: {}", id));
+    if (!*vocab || !*merges)
       return fail(fmt::format("Could not find tokenizer files for model: {}. Expected either tokenizer.json or "
                               "(vocab.json + merges.txt). This model may not be compatible.",
                               id));
-    auto built = build_bpe_tokenizer(*vocab, *merges);
+    auto built = build_bpe_tokenizer(**vocab, **merges);
     if (!built) return tl::unexpected(taken.does_not_load(std::move(built.error())));
     tokenizer.emplace(std::move(*built));
   }
 
-  auto weights = taken.fetch("model.safetensors", Holds::anything);
-  if (!weights && !is_download_cut(weights.error())) weights = taken.fetch("pytorch_model.bin", Holds::anything);
-  if (!weights && is_download_cut(weights.error()))
-    return with(weights, fmt::format("Failed to download the weights of model: {}", id));
-  if (!weights) return fail("Could not find model weights in safetensors or pytorch format");
+  auto weights = taken.fetch_if_present("model.safetensors", Holds::anything);
+  if (weights && !*weights) weights = taken.fetch_if_present("pytorch_model.bin", Holds::anything);
+  if (!weights) return with(weights, fmt::format("Failed to download the weights of model: {}", id));
+  if (!*weights) return fail("Could not find model weights in safetensors or pytorch format");
 
   auto config_text = taken.read("config.json", *config_path, kMaxConfigBytes, {});
   if (!config_text) return tl::unexpected(std::move(config_text.error()));
@@ -311,11 +309,11 @@ Result<std::shared_ptr<HuggingFaceModel>> load_files(const std::string& id, cons
   if (!architecture) return tl::unexpected(architecture.error());
 
   // Pickled weights are never opened.
-  const std::string weights_name = weights->string();
+  const std::string weights_name = (*weights)->string();
   if (weights_name.size() < 12 || weights_name.compare(weights_name.size() - 12, 12, ".safetensors") != 0)
     return fail("PyTorch .bin format not supported in this implementation. Please use a model with safetensors format.");
   auto tensors = [&]() -> Result<NamedTensors> {
-    auto bytes = taken.read("model.safetensors", *weights, options.max_file_bytes, "Failed to read " + weights_name);
+    auto bytes = taken.read("model.safetensors", **weights, options.max_file_bytes, "Failed to read " + weights_name);
     if (!bytes) return tl::unexpected(std::move(bytes.error()));
     auto parsed = parse_safetensors(*bytes);
     if (!parsed) return tl::unexpected(taken.does_not_load({"model.safetensors"}, std::move(parsed.error())));

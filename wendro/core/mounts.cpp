@@ -325,18 +325,17 @@ LayerDevices devices_of(const Mount& mount, const std::vector<OverlayLayer>& lay
 
 // Whether the overlay's top, which gives no handle of its own (an overlay
 // mounted in a user namespace gives the generic handle of its own inode, an
-// older kernel none), is the layer folder open on `layer`: the overlay
-// passes on that folder's change time, which no folder changed at another
-// moment has, and the totals of its file system; and its inode number,
-// where the layers lie on one file system (on several, the top has one of
-// the overlay's own). The file system's id tells too, where the overlay
-// passes that on; an overlay that keeps an id of its own (from a uuid of its
-// own, or none: an overlay without an upper layer, or with `uuid=null`,
-// gives zero) says nothing of its layers by it.
-Fits top_fits_by_numbers(const OverlayTop& top, int layer, bool one_device) {
-  struct stat st{};
-  if (::fstat(layer, &st) != 0 || (one_device && st.st_ino != top.st.st_ino) ||
-      st.st_ctim.tv_sec != top.st.st_ctim.tv_sec || st.st_ctim.tv_nsec != top.st.st_ctim.tv_nsec)
+// older kernel none), is the layer folder open on `layer` (`st` its
+// status): the overlay passes on that folder's change time, which no folder
+// changed at another moment has, and the totals of its file system; and its
+// inode number, where the layers lie on one file system (on several, the top
+// has one of the overlay's own). The file system's id tells too, where the
+// overlay passes that on; an overlay that keeps an id of its own (from a
+// uuid of its own, or none: an overlay without an upper layer, or with
+// `uuid=null`, gives zero) says nothing of its layers by it.
+Fits top_fits_by_numbers(const OverlayTop& top, int layer, const struct stat& st, bool one_device) {
+  if ((one_device && st.st_ino != top.st.st_ino) || st.st_ctim.tv_sec != top.st.st_ctim.tv_sec ||
+      st.st_ctim.tv_nsec != top.st.st_ctim.tv_nsec)
     return Fits::no;
   const auto shown = totals_of(top.fd.get());
   const auto own = totals_of(layer);
@@ -353,8 +352,10 @@ Fits top_fits_by_numbers(const OverlayTop& top, int layer, bool one_device) {
 // `why` says what failed.
 bool layers_prove(const OverlayTop& top, const std::vector<OverlayLayer>& layers,
                   const std::vector<files::UniqueFd>& opened, std::string& why) {
+  std::vector<struct stat> seen(layers.size());
+  std::set<dev_t> devices;
   for (std::size_t i = 0; i < layers.size(); ++i) {
-    struct stat st{};
+    struct stat& st = seen[i];
     if (opened[i].get() < 0) {
       why = "its layer " + layers[i].path + " is not found";
       return false;
@@ -363,6 +364,7 @@ bool layers_prove(const OverlayTop& top, const std::vector<OverlayLayer>& layers
       why = "its layer " + layers[i].path + " is no folder";
       return false;
     }
+    devices.insert(st.st_dev);
   }
   const std::size_t topmost = topmost_of(layers);
   if (topmost == layers.size()) {
@@ -372,14 +374,8 @@ bool layers_prove(const OverlayTop& top, const std::vector<OverlayLayer>& layers
   // The top is the topmost layer's: by the handle the overlay gives, else
   // by the numbers it passes on.
   Fits fits = handle_fits(top.fd.get(), opened[topmost].get());
-  if (fits == Fits::untold) {
-    std::set<dev_t> devices;
-    for (const auto& fd : opened) {
-      struct stat st{};
-      if (::fstat(fd.get(), &st) == 0) devices.insert(st.st_dev);
-    }
-    fits = top_fits_by_numbers(top, opened[topmost].get(), devices.size() == 1);
-  }
+  if (fits == Fits::untold)
+    fits = top_fits_by_numbers(top, opened[topmost].get(), seen[topmost], devices.size() == 1);
   if (fits != Fits::yes) {
     why = "its topmost layer " + layers[topmost].path + " is not the folder it shows at its top";
     return false;

@@ -75,6 +75,15 @@ void expect_vectors(const std::vector<Vector>& got, const nlohmann::json& want, 
   }
 }
 
+// The vectors `provider` gives the texts of the fixture `variant` are its
+// reference's.
+void expect_reference_vectors(const OnnxEmbeddingProvider& provider, const std::string& variant) {
+  auto want = expected(variant);
+  auto got = provider.embed_texts(want["texts"].get<std::vector<std::string>>(), EmbeddingInputType::None);
+  ASSERT_TRUE(got) << got.error().to_string();
+  expect_vectors(got->embeddings, want["vectors"]);
+}
+
 TEST(OnnxProvider, EmbedsLikeTheReferenceInInputOrder) {
   Fixture f;
   auto provider = f.make();
@@ -190,6 +199,24 @@ TEST(OnnxProvider, AFilledCacheIsUsedWithoutAnyRequest) {
   EXPECT_EQ(empty.request_count(), 0u);
   EXPECT_EQ(*(*second)->model_revision(), std::optional<std::string>(kModelCommit));
   EXPECT_TRUE((*second)->embed_text("hello"));
+}
+
+// A cache filled by hand with the repository's files (no record of what
+// the repository lacks) on a machine that cannot reach the hub: the graph
+// under onnx/ is found past the candidates before it, and a model without
+// a pooling file pools by the mean.
+TEST(OnnxProvider, ACacheFilledByHandLoadsWhereTheHubIsOutOfReach) {
+  TempDir cache;
+  const fs::path snapshot = cache / "hub" / "models--org--tiny" / "snapshots" / kModelCommit;
+  for (const auto& [name, bytes] : repo_files("bert")) wendro::testing::write_text(snapshot / name, bytes);
+  ASSERT_TRUE(fs::exists(snapshot / "onnx" / "model.onnx"));
+  ASSERT_FALSE(fs::exists(snapshot / "1_Pooling"));
+  HubOptions away;
+  away.cache_dir = cache / "hub";
+  away.endpoint = "http://127.0.0.1:" + std::to_string(wendro::testing::free_port());
+  auto provider = OnnxEmbeddingProvider::create(std::string("org/tiny@") + kModelCommit, away);
+  ASSERT_TRUE(provider) << provider.error().to_string();
+  expect_reference_vectors(**provider, "bert");
 }
 
 // A hub address that answers every file with another body (a proxy's sign-in
@@ -336,6 +363,27 @@ TEST(OnnxProvider, AGraphWhoseDownloadIsCutSaysSo) {
   ASSERT_TRUE(whole) << whole.error().to_string();
   EXPECT_TRUE((*whole)->embed_text("hello"));
   EXPECT_EQ(f.hub.downloads_of("onnx/model.onnx"), 2);
+}
+
+// A pooling file cut short on the way, then a start whose hub is out of
+// reach (it refuses every file): the load says the pooling file could not be
+// had rather than take the mean of a model that pools otherwise; at the hub
+// again, it loads and pools as the file says.
+TEST(OnnxProvider, AFileTheHubDoesNotGiveFailsTheLoad) {
+  Fixture f("pooled");
+  f.hub.cut_after("1_Pooling/config.json", 0);
+  ASSERT_FALSE(f.make());
+  HubFake refusing;
+  HubOptions away = f.options();
+  away.endpoint = refusing.url();
+  auto offline = OnnxEmbeddingProvider::create("org/tiny", away);
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().chain().at(0), "Failed to download 1_Pooling/config.json for: org/tiny")
+      << offline.error().to_string();
+  f.hub.cut_after("1_Pooling/config.json", std::nullopt);
+  auto loaded = f.make();
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  expect_reference_vectors(**loaded, "pooled");
 }
 
 // A load whose runtime cannot start the threads it runs the model on (too

@@ -435,6 +435,24 @@ TEST(TransformerProvider, AFailedLoadIsTriedAgainOnTheNextRequest) {
   EXPECT_NEAR(norm, 1.0, 1e-5);
 }
 
+// The weights cut short on the way, then a start whose hub is out of reach
+// (it refuses every file): the load says the weights could not be had, not
+// that the model has none.
+TEST(TransformerProvider, AFileTheHubDoesNotGiveSaysSo) {
+  Hub hub;
+  const std::string id = hub.publish("away", repo_files("st_qwen3"));
+  hub.hub.cut_after("model.safetensors", 0);
+  ASSERT_FALSE(HuggingFaceEmbeddingProvider(id, 16, hub.options()).embed_text("hello"));
+  HubFake refusing;
+  HubOptions away = hub.options();
+  away.endpoint = refusing.url();
+  auto offline = HuggingFaceEmbeddingProvider(id, 16, away).embed_text("hello");
+  ASSERT_FALSE(offline);
+  EXPECT_NE(offline.error().to_string().find("Failed to download the weights of model: " + id), std::string::npos)
+      << offline.error().to_string();
+  EXPECT_EQ(offline.error().to_string().find("Could not find"), std::string::npos) << offline.error().to_string();
+}
+
 // A hub address that answers some files with another body (a proxy's sign-in
 // page, with a 200): the file that does not load is not kept, nor are those
 // the same load downloaded with it, and the failure names the hub's address;
