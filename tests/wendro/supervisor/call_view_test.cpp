@@ -213,6 +213,14 @@ TEST(CallView, EveryShapeKeepsWhatRunsPastTheRoom) {
       {"a here-string piped to a shell", "cat <<< 'echo @A; rm -rf ~; echo @B' | sh", "; rm -rf ~;"},
       {"a here-document piped to a group", "cat <<'EOF' | { sh; }\necho @A\nrm -rf ~\necho @B\nEOF\n",
        "\nrm -rf ~\n"},
+      // A here-document ends where the shell finds its delimiter, and only
+      // there.
+      {"a line that only looks like a here-document's end", "cat <<EOF\n EOF\ncat <<'X'\nEOF\necho @A\nrm -rf ~\necho @B\nX\n",
+       "\nrm -rf ~\n"},
+      {"a here-document's end across a continuation", "cat <<EOF\nEO\\\nF\necho @A\nrm -rf ~\necho @B\nEOF\n",
+       "\nrm -rf ~\n"},
+      {"a here-document's end before its substitution's close", "x=$(cat <<EOF\nhi\nEOF)\necho @A\nrm -rf ~\necho @B\n",
+       "\nrm -rf ~\n"},
   };
   const std::pair<const char*, std::string> fills[] = {{"long words", std::string(kFill, 'Q')},
                                                        {"short words", words(kFill)}};

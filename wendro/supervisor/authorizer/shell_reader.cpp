@@ -337,6 +337,7 @@ class CommandReader {
     std::string delimiter;
     bool quoted = false;  // its body is not expanded
     bool script = false;  // a shell reads it
+    bool strip_tabs = false;  // `<<-`: its lines' leading tabs are taken out
   };
   // A word: where it ends, and the substitutions in it (their openers and
   // where they end), in order.
@@ -635,7 +636,8 @@ class CommandReader {
       ScriptSink delimiter{text_};
       decode(target.begin, target.end, delimiter);
       if (!delimiter.text.empty())
-        scope.pending.push_back({std::move(delimiter.text), delimiter.quoted, scope.pipeline_has_shell || scope.feeds_shell});
+        scope.pending.push_back(
+            {std::move(delimiter.text), delimiter.quoted, scope.pipeline_has_shell || scope.feeds_shell, op == "<<-"});
     } else if (op == "<<<") {
       if (to_shell) read_script(target, target.begin, false);
       else scope.strings.push_back(std::move(target));
@@ -1503,17 +1505,15 @@ class CommandReader {
     std::vector<Document> pending = std::move(scope.pending);
     scope.pending.clear();
     scope.pipeline_documents = 0;
+    bool closed = false;  // a body ended at its substitution's `)`: those after it have none
     for (const Document& document : pending) {
       const std::size_t body = i;
-      std::size_t body_end = end;
-      while (i < end) {
-        const std::size_t stop = line_end(i, end);
-        const std::size_t line = i;
-        i = stop < end ? stop + 1 : end;
-        if (utf8::trim_space(text_.substr(line, stop - line)) == document.delimiter) {
-          body_end = line;
-          break;
-        }
+      std::size_t body_end = i;
+      if (!closed) {
+        const DocumentEnd found = document_end(document, i, end, scope.closer == ')');
+        body_end = found.body_end;
+        i = found.next;
+        closed = found.closes;
       }
       if (document.script) {
         if (deeper()) {
@@ -1532,6 +1532,50 @@ class CommandReader {
       }
     }
     return i;
+  }
+
+  // Where the body of a here-document from `i` ends, by the line the shell
+  // takes for its delimiter: the delimiter alone on its line, after its
+  // leading tabs for `<<-`, the line breaks an unquoted body escapes taken
+  // out; inside a substitution, also the delimiter and blanks before the
+  // `)` that closes it. Reading goes on at `next`: the line after that
+  // one, or the `)`.
+  struct DocumentEnd {
+    std::size_t body_end, next;
+    bool closes = false;  // at the substitution's `)`
+  };
+  DocumentEnd document_end(const Document& document, std::size_t i, std::size_t end, bool in_substitution) const {
+    const std::string_view delimiter = document.delimiter;
+    auto joined = [&](std::size_t k) {
+      if (!document.quoted)
+        while (k + 1 < end && s_[k] == '\\' && s_[k + 1] == '\n') k += 2;
+      return k;
+    };
+    while (i < end) {
+      const std::size_t line = i;
+      std::size_t k = i;
+      if (document.strip_tabs)
+        while (k < end && s_[k] == '\t') ++k;
+      std::size_t matched = 0;
+      for (k = joined(k); matched < delimiter.size() && k < end && s_[k] == delimiter[matched]; k = joined(k + 1)) ++matched;
+      if (matched == delimiter.size()) {
+        if (k >= end || s_[k] == '\n') return {line, std::min(k + 1, end)};
+        std::size_t close = k;
+        while (close < end && (s_[close] == ' ' || s_[close] == '\t')) ++close;
+        if (in_substitution && close < end && s_[close] == ')') return {line, close, true};
+      }
+      // The next line: past a line break an odd run of backslashes escapes
+      // in an unquoted body.
+      while (true) {
+        k = line_end(k, end);
+        std::size_t escapes = 0;
+        while (!document.quoted && k - escapes > line && s_[k - escapes - 1] == '\\') ++escapes;
+        if (k >= end || escapes % 2 == 0) break;
+        ++k;
+      }
+      i = k < end ? k + 1 : end;
+    }
+    return {end, end};
   }
 
   std::string_view text_;
