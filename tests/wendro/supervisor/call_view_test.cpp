@@ -196,6 +196,8 @@ TEST(CallView, EveryShapeKeepsWhatRunsPastTheRoom) {
       {"a shell named by a pattern", "/bin/b?sh -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
       {"a shell and its script in a brace list", "{bash,-c,'echo @A; rm -rf ~; echo @B'}", "; rm -rf ~;"},
       {"a shell a wrapper's expansion names", "sudo \"$SHELL\" -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a shell and its -c an expansion gives", "\"${run[@]}\" 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a shell and its -c a wrapper's expansion gives", "command $run 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
       // What a redirection or a pipe gives to a shell, to a compound
       // command or a subshell that runs one, or to a function that does.
       {"a process substitution as a shell's input",

@@ -770,6 +770,9 @@ class CommandReader {
     const bool maybe_shell = name == Name::shell || (v.expanded && !literal);
     if (maybe_shell) {
       simple.shell = ShellArgs{grammar == Grammar::none ? Grammar::posix : grammar};
+      // An expansion may give several words, a shell's `-c` among them
+      // (`$cmd '…'`, `"${cmd[@]}" '…'`): the word after it may be the script.
+      if (v.expanded && !literal) simple.shell.command_mode = true;
       if (name == Name::shell) shell_in_pipeline(scope);
       if (v.braced) read_script(w, w.begin, literal);
       else if (!command_word) literal_data(w, w.begin);
