@@ -291,7 +291,9 @@ struct ScriptSink {
 };
 
 // What the readers of one command share: the functions whose body runs a
-// shell, and the bytes the decoded scripts may still take.
+// shell, the names functions' bodies call (a function that runs a shell
+// may be defined after its caller), and the bytes the decoded scripts may
+// still take.
 struct Shared {
   // (Looked up by any view of a name, without a copy of it.)
   struct NameHash {
@@ -299,6 +301,8 @@ struct Shared {
     std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
   };
   std::unordered_set<std::string, NameHash, std::equal_to<>> shell_functions;
+  std::unordered_map<std::string, std::vector<std::string>, NameHash, std::equal_to<>> callers;  // a name → who calls it
+  std::size_t calls_room = std::size_t{1} << 12;  // the calls `callers` may still keep
   std::size_t decode_room = 0;
 };
 
@@ -354,6 +358,7 @@ class CommandReader {
     std::size_t pipeline_documents = 0, pipeline_strings = 0;
     bool pipeline_has_shell = false;
     std::size_t function = 0;  // the function it is the body of, by its place in `functions_` (from 1)
+    std::size_t in_function = 0;  // the function whose body it stands in: its own, or its parent's
   };
   // What one reading of commands keeps: the text a closer ends, the
   // here-documents its line opened, its open compounds and cases.
@@ -472,6 +477,7 @@ class CommandReader {
     frame.pipeline_strings = scope.pipeline_strings;
     frame.pipeline_has_shell = scope.pipeline_has_shell;
     frame.function = std::exchange(scope.function, 0);
+    frame.in_function = frame.function != 0 ? frame.function : scope.compounds.empty() ? 0 : scope.compounds.back().in_function;
     scope.compounds.push_back(std::move(frame));
     ++scope.open[subshell];
     scope.pipeline_documents = scope.pending.size();
@@ -498,8 +504,39 @@ class CommandReader {
     scope.pipeline_strings = std::min(frame.pipeline_strings, scope.strings.size());
     scope.pipeline_has_shell = frame.pipeline_has_shell;
     if (!runs_shell) return;
-    if (frame.function != 0) shared_.shell_functions.insert(functions_[frame.function - 1]);
+    if (frame.function != 0) shell_function(functions_[frame.function - 1]);
     shell_in_pipeline(scope);
+  }
+
+  // A function runs a shell: so does each function that calls it.
+  void shell_function(const std::string& name) {
+    std::vector<std::string> found{name};
+    while (!found.empty()) {
+      std::string function = std::move(found.back());
+      found.pop_back();
+      if (const auto callers = shared_.callers.find(function); callers != shared_.callers.end()) {
+        found.insert(found.end(), std::make_move_iterator(callers->second.begin()), std::make_move_iterator(callers->second.end()));
+        shared_.callers.erase(callers);
+      }
+      shared_.shell_functions.insert(std::move(function));
+    }
+  }
+
+  // A name the body of a function calls, kept for the function that runs a
+  // shell it may name yet. Past the room for such calls, the function is
+  // taken to run one.
+  void called_in_function(Scope& scope, std::string_view callee) {
+    Compound& frame = scope.compounds.back();
+    const std::string& caller = functions_[frame.in_function - 1];
+    auto callers = shared_.callers.find(callee);
+    if (callers != shared_.callers.end() && callers->second.back() == caller) return;
+    if (shared_.calls_room == 0) {
+      frame.runs_shell = true;
+      return;
+    }
+    --shared_.calls_room;
+    if (callers == shared_.callers.end()) callers = shared_.callers.emplace(std::string(callee), std::vector<std::string>{}).first;
+    callers->second.push_back(caller);
   }
 
   // -------------------------------------------------------------------------
@@ -742,6 +779,8 @@ class CommandReader {
       simple.named = true;
       if (v.whole() && !literal) simple.first = {w.begin, w.end};
       scope.function = 0;
+      if (name == Name::other && v.whole() && !scope.compounds.empty() && scope.compounds.back().in_function != 0)
+        called_in_function(scope, v.head());
     }
     ++simple.words;
     if (simple.shell.grammar != Grammar::none) {
