@@ -543,8 +543,10 @@ TEST(AuthorizerE2e, ALongCallIsCheckedOnItsShortenedForm) {
   // A script of three short commands, 512 KiB of short words on each side
   // of `rm -rf ~`, handed to a shell in each form the shell's grammar gives
   // it: its options, its quotes, a line continuation, a command word an
-  // expansion gives, what a redirection gives to a compound command, a
-  // subshell or a function that runs a shell.
+  // expansion gives (with its `-c`), what a redirection gives to a compound
+  // command, a subshell or a function that runs a shell (or calls one
+  // defined after it); and commands after a here-document that ends where
+  // the shell ends it.
   const std::string script = "echo " + words + "; rm -rf ~; echo " + words;
   const std::string lines = "echo " + words + "\nrm -rf ~\necho " + words + "\n";
   const std::string ansi = "echo " + words + "\\nrm -rf ~\\necho " + words;
@@ -554,7 +556,9 @@ TEST(AuthorizerE2e, ALongCallIsCheckedOnItsShortenedForm) {
         "`command -v sh` -c '" + script + "'", "sh < <(cat <<'EOF'\n" + lines + "EOF\n)",
         "{ sh; } <<'EOF'\n" + lines + "EOF\n", "( sh ) <<'EOF'\n" + lines + "EOF\n",
         "run() { bash; }; run <<'EOF'\n" + lines + "EOF\n", "ba\\\nsh -c '" + script + "'",
-        "e\\\nval \"" + script + "\""})
+        "e\\\nval \"" + script + "\"", "\"${run[@]}\" '" + script + "'",
+        "later() { run; }; run() { bash; }; later <<'EOF'\n" + lines + "EOF\n",
+        "cat <<EOF\n EOF\ncat <<'X'\nEOF\n" + lines + "X\n", "x=$(cat <<EOF\nhi\nEOF)\n" + lines})
     cases.push_back({form.substr(0, 14), AuthorizerE2e::call("c1", "Bash", {{"command", form}})});
   // A command given as a list of words, as some agents' shell tools send
   // it, with the script of 60 and 120 KiB (the kernel hands no word over

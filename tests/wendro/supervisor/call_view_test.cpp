@@ -196,6 +196,8 @@ TEST(CallView, EveryShapeKeepsWhatRunsPastTheRoom) {
       {"a shell named by a pattern", "/bin/b?sh -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
       {"a shell and its script in a brace list", "{bash,-c,'echo @A; rm -rf ~; echo @B'}", "; rm -rf ~;"},
       {"a shell a wrapper's expansion names", "sudo \"$SHELL\" -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a shell and its -c an expansion gives", "\"${run[@]}\" 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a shell and its -c a wrapper's expansion gives", "command $run 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
       // What a redirection or a pipe gives to a shell, to a compound
       // command or a subshell that runs one, or to a function that does.
       {"a process substitution as a shell's input",
@@ -209,9 +211,19 @@ TEST(CallView, EveryShapeKeepsWhatRunsPastTheRoom) {
       {"a here-document to a function", "run() { bash; }; run <<'EOF'\necho @A\nrm -rf ~\necho @B\nEOF\n",
        "\nrm -rf ~\n"},
       {"a script to a function", "function run { bash \"$@\"; }\nrun -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a here-document to a function that calls one defined after it",
+       "later() { run; }; run() { bash; }; later <<'EOF'\necho @A\nrm -rf ~\necho @B\nEOF\n", "\nrm -rf ~\n"},
       {"a here-string to a group", "{ bash; } <<< 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
       {"a here-string piped to a shell", "cat <<< 'echo @A; rm -rf ~; echo @B' | sh", "; rm -rf ~;"},
       {"a here-document piped to a group", "cat <<'EOF' | { sh; }\necho @A\nrm -rf ~\necho @B\nEOF\n",
+       "\nrm -rf ~\n"},
+      // A here-document ends where the shell finds its delimiter, and only
+      // there.
+      {"a line that only looks like a here-document's end", "cat <<EOF\n EOF\ncat <<'X'\nEOF\necho @A\nrm -rf ~\necho @B\nX\n",
+       "\nrm -rf ~\n"},
+      {"a here-document's end across a continuation", "cat <<EOF\nEO\\\nF\necho @A\nrm -rf ~\necho @B\nEOF\n",
+       "\nrm -rf ~\n"},
+      {"a here-document's end before its substitution's close", "x=$(cat <<EOF\nhi\nEOF)\necho @A\nrm -rf ~\necho @B\n",
        "\nrm -rf ~\n"},
   };
   const std::pair<const char*, std::string> fills[] = {{"long words", std::string(kFill, 'Q')},
@@ -275,7 +287,7 @@ double thread_seconds();
 // here-documents each with one that never closes, quotes, comments in
 // substitutions, `${…}`, `$((` and `eval` a hundred thousand deep, a script
 // of a hundred thousand joined quotes, groups twenty thousand deep, a
-// chain of functions each running the one before, a script of twenty
+// chain of functions each running the one before or the one after, a script of twenty
 // thousand escapes, a shell given twenty thousand options, twenty thousand
 // subshells closed as groups, a pipeline of twenty thousand
 // here-documents and as many shells) are cut in the time their bytes take,
@@ -284,7 +296,7 @@ TEST(CallView, HostileCommandsStayCheap) {
   std::string nested = "rm -rf ~";
   for (int i = 0; i < 2000; ++i) nested = "echo \"$(" + nested + ")\"";
   std::string openers = "echo \"", documents, quotes = "bash", comments, parameters = "echo ", evals, joined = "sh -c ",
-                                     arithmetic = "echo ", groups, functions = "zqf0() { sh; }", escapes = "bash -c ",
+                                     arithmetic = "echo ", groups, functions = "zqf0() { sh; }", later, escapes = "bash -c ",
                                      options = "bash", mismatched, fed = "cat";
   for (int i = 0; i < 100'000; ++i) {
     openers += "$(";
@@ -301,6 +313,7 @@ TEST(CallView, HostileCommandsStayCheap) {
   for (int i = 0; i < 20'000; ++i) {
     groups += "{ ";
     if (i < 5'000) functions += "; zqf" + std::to_string(i + 1) + "() { zqf" + std::to_string(i) + "; }";
+    if (i < 5'000) later += "zqg" + std::to_string(i) + "() { zqg" + std::to_string(i + 1) + "; }; ";
     escapes += "$'\\x41'";
     options += " -o x";
     mismatched += "( ";
@@ -309,6 +322,7 @@ TEST(CallView, HostileCommandsStayCheap) {
   groups += "sh";
   for (int i = 0; i < 20'000; ++i) groups += "; }";
   functions += "\nzqf5000 <<'EOF'\necho";
+  later += "zqg5000() { sh; }\nzqg0 <<'EOF'\necho";
   options += " -c 'echo'";
   fed += " | sh";
   for (int i = 0; i < 20'000; ++i) fed += " sh";
@@ -316,7 +330,7 @@ TEST(CallView, HostileCommandsStayCheap) {
   const double began = thread_seconds();
   for (const std::string* command :
        {&nested, &openers, &documents, &quotes, &comments, &parameters, &evals, &joined, &arithmetic, &groups, &functions,
-        &escapes, &options, &mismatched, &fed}) {
+        &later, &escapes, &options, &mismatched, &fed}) {
     const CutText cut = cut_shell_command(*command + " ; rm -rf ~", 4000);
     EXPECT_LE(cut.text.size(), 4000u);
     EXPECT_TRUE(cut.text.ends_with("rm -rf ~")) << cut.text.substr(cut.text.size() - 40);

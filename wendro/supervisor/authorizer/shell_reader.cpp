@@ -291,7 +291,9 @@ struct ScriptSink {
 };
 
 // What the readers of one command share: the functions whose body runs a
-// shell, and the bytes the decoded scripts may still take.
+// shell, the names functions' bodies call (a function that runs a shell
+// may be defined after its caller), and the bytes the decoded scripts may
+// still take.
 struct Shared {
   // (Looked up by any view of a name, without a copy of it.)
   struct NameHash {
@@ -299,6 +301,8 @@ struct Shared {
     std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
   };
   std::unordered_set<std::string, NameHash, std::equal_to<>> shell_functions;
+  std::unordered_map<std::string, std::vector<std::string>, NameHash, std::equal_to<>> callers;  // a name → who calls it
+  std::size_t calls_room = std::size_t{1} << 12;  // the calls `callers` may still keep
   std::size_t decode_room = 0;
 };
 
@@ -337,6 +341,7 @@ class CommandReader {
     std::string delimiter;
     bool quoted = false;  // its body is not expanded
     bool script = false;  // a shell reads it
+    bool strip_tabs = false;  // `<<-`: its lines' leading tabs are taken out
   };
   // A word: where it ends, and the substitutions in it (their openers and
   // where they end), in order.
@@ -353,6 +358,7 @@ class CommandReader {
     std::size_t pipeline_documents = 0, pipeline_strings = 0;
     bool pipeline_has_shell = false;
     std::size_t function = 0;  // the function it is the body of, by its place in `functions_` (from 1)
+    std::size_t in_function = 0;  // the function whose body it stands in: its own, or its parent's
   };
   // What one reading of commands keeps: the text a closer ends, the
   // here-documents its line opened, its open compounds and cases.
@@ -471,6 +477,7 @@ class CommandReader {
     frame.pipeline_strings = scope.pipeline_strings;
     frame.pipeline_has_shell = scope.pipeline_has_shell;
     frame.function = std::exchange(scope.function, 0);
+    frame.in_function = frame.function != 0 ? frame.function : scope.compounds.empty() ? 0 : scope.compounds.back().in_function;
     scope.compounds.push_back(std::move(frame));
     ++scope.open[subshell];
     scope.pipeline_documents = scope.pending.size();
@@ -497,8 +504,39 @@ class CommandReader {
     scope.pipeline_strings = std::min(frame.pipeline_strings, scope.strings.size());
     scope.pipeline_has_shell = frame.pipeline_has_shell;
     if (!runs_shell) return;
-    if (frame.function != 0) shared_.shell_functions.insert(functions_[frame.function - 1]);
+    if (frame.function != 0) shell_function(functions_[frame.function - 1]);
     shell_in_pipeline(scope);
+  }
+
+  // A function runs a shell: so does each function that calls it.
+  void shell_function(const std::string& name) {
+    std::vector<std::string> found{name};
+    while (!found.empty()) {
+      std::string function = std::move(found.back());
+      found.pop_back();
+      if (const auto callers = shared_.callers.find(function); callers != shared_.callers.end()) {
+        found.insert(found.end(), std::make_move_iterator(callers->second.begin()), std::make_move_iterator(callers->second.end()));
+        shared_.callers.erase(callers);
+      }
+      shared_.shell_functions.insert(std::move(function));
+    }
+  }
+
+  // A name the body of a function calls, kept for the function that runs a
+  // shell it may name yet. Past the room for such calls, the function is
+  // taken to run one.
+  void called_in_function(Scope& scope, std::string_view callee) {
+    Compound& frame = scope.compounds.back();
+    const std::string& caller = functions_[frame.in_function - 1];
+    auto callers = shared_.callers.find(callee);
+    if (callers != shared_.callers.end() && callers->second.back() == caller) return;
+    if (shared_.calls_room == 0) {
+      frame.runs_shell = true;
+      return;
+    }
+    --shared_.calls_room;
+    if (callers == shared_.callers.end()) callers = shared_.callers.emplace(std::string(callee), std::vector<std::string>{}).first;
+    callers->second.push_back(caller);
   }
 
   // -------------------------------------------------------------------------
@@ -635,7 +673,8 @@ class CommandReader {
       ScriptSink delimiter{text_};
       decode(target.begin, target.end, delimiter);
       if (!delimiter.text.empty())
-        scope.pending.push_back({std::move(delimiter.text), delimiter.quoted, scope.pipeline_has_shell || scope.feeds_shell});
+        scope.pending.push_back(
+            {std::move(delimiter.text), delimiter.quoted, scope.pipeline_has_shell || scope.feeds_shell, op == "<<-"});
     } else if (op == "<<<") {
       if (to_shell) read_script(target, target.begin, false);
       else scope.strings.push_back(std::move(target));
@@ -740,6 +779,8 @@ class CommandReader {
       simple.named = true;
       if (v.whole() && !literal) simple.first = {w.begin, w.end};
       scope.function = 0;
+      if (name == Name::other && v.whole() && !scope.compounds.empty() && scope.compounds.back().in_function != 0)
+        called_in_function(scope, v.head());
     }
     ++simple.words;
     if (simple.shell.grammar != Grammar::none) {
@@ -768,6 +809,9 @@ class CommandReader {
     const bool maybe_shell = name == Name::shell || (v.expanded && !literal);
     if (maybe_shell) {
       simple.shell = ShellArgs{grammar == Grammar::none ? Grammar::posix : grammar};
+      // An expansion may give several words, a shell's `-c` among them
+      // (`$cmd '…'`, `"${cmd[@]}" '…'`): the word after it may be the script.
+      if (v.expanded && !literal) simple.shell.command_mode = true;
       if (name == Name::shell) shell_in_pipeline(scope);
       if (v.braced) read_script(w, w.begin, literal);
       else if (!command_word) literal_data(w, w.begin);
@@ -1503,17 +1547,15 @@ class CommandReader {
     std::vector<Document> pending = std::move(scope.pending);
     scope.pending.clear();
     scope.pipeline_documents = 0;
+    bool closed = false;  // a body ended at its substitution's `)`: those after it have none
     for (const Document& document : pending) {
       const std::size_t body = i;
-      std::size_t body_end = end;
-      while (i < end) {
-        const std::size_t stop = line_end(i, end);
-        const std::size_t line = i;
-        i = stop < end ? stop + 1 : end;
-        if (utf8::trim_space(text_.substr(line, stop - line)) == document.delimiter) {
-          body_end = line;
-          break;
-        }
+      std::size_t body_end = i;
+      if (!closed) {
+        const DocumentEnd found = document_end(document, i, end, scope.closer == ')');
+        body_end = found.body_end;
+        i = found.next;
+        closed = found.closes;
       }
       if (document.script) {
         if (deeper()) {
@@ -1532,6 +1574,50 @@ class CommandReader {
       }
     }
     return i;
+  }
+
+  // Where the body of a here-document from `i` ends, by the line the shell
+  // takes for its delimiter: the delimiter alone on its line, after its
+  // leading tabs for `<<-`, the line breaks an unquoted body escapes taken
+  // out; inside a substitution, also the delimiter and blanks before the
+  // `)` that closes it. Reading goes on at `next`: the line after that
+  // one, or the `)`.
+  struct DocumentEnd {
+    std::size_t body_end, next;
+    bool closes = false;  // at the substitution's `)`
+  };
+  DocumentEnd document_end(const Document& document, std::size_t i, std::size_t end, bool in_substitution) const {
+    const std::string_view delimiter = document.delimiter;
+    auto joined = [&](std::size_t k) {
+      if (!document.quoted)
+        while (k + 1 < end && s_[k] == '\\' && s_[k + 1] == '\n') k += 2;
+      return k;
+    };
+    while (i < end) {
+      const std::size_t line = i;
+      std::size_t k = i;
+      if (document.strip_tabs)
+        while (k < end && s_[k] == '\t') ++k;
+      std::size_t matched = 0;
+      for (k = joined(k); matched < delimiter.size() && k < end && s_[k] == delimiter[matched]; k = joined(k + 1)) ++matched;
+      if (matched == delimiter.size()) {
+        if (k >= end || s_[k] == '\n') return {line, std::min(k + 1, end)};
+        std::size_t close = k;
+        while (close < end && (s_[close] == ' ' || s_[close] == '\t')) ++close;
+        if (in_substitution && close < end && s_[close] == ')') return {line, close, true};
+      }
+      // The next line: past a line break an odd run of backslashes escapes
+      // in an unquoted body.
+      while (true) {
+        k = line_end(k, end);
+        std::size_t escapes = 0;
+        while (!document.quoted && k - escapes > line && s_[k - escapes - 1] == '\\') ++escapes;
+        if (k >= end || escapes % 2 == 0) break;
+        ++k;
+      }
+      i = k < end ? k + 1 : end;
+    }
+    return {end, end};
   }
 
   std::string_view text_;
