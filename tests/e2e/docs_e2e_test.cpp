@@ -805,8 +805,10 @@ TEST(DocsE2e, TheWaitsOfUnreachableModelsAreThoseThePageGives) {
     SCOPED_TRACE(c.name);
     testing::Sandbox sandbox;
     std::optional<SilentModel> silent;
+    std::optional<testing::RefusingPort> refusing;
     if (c.silent) silent.emplace();
-    const std::string address = "http://127.0.0.1:" + std::to_string(silent ? silent->port() : testing::free_port());
+    else refusing.emplace();
+    const std::string address = "http://127.0.0.1:" + std::to_string(silent ? silent->port() : refusing->port());
     TimedSession session(sandbox, models_at(sandbox, address + "/v1/messages", address + "/v1/systemone",
                                             c.retry_timeout, c.request_timeout_seconds));
     auto expect_about = [&](const std::string& what, double took, double expected) {
@@ -874,7 +876,8 @@ TEST(DocsE2e, ARetryAfterIsWaitedWhenItIsTheLongerWait) {
     AnthropicFake vendor;
     vendor.push(AnthropicFake::error(503, R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})",
                                      {{"Retry-After", std::to_string(c.retry_after)}}));
-    const std::string refused = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/v1/systemone";
+    const testing::RefusingPort refusing;
+    const std::string refused = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/v1/systemone";
     TimedSession session(sandbox, models_at(sandbox, vendor.url(), refused, c.retry_timeout, 300));
     session.open(true);
     // The one call this request waits for condenses the standing instructions.

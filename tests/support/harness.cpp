@@ -284,6 +284,18 @@ int listen_on_loopback(int backlog, std::uint16_t& port, int flags) {
   return fd;
 }
 
+RefusingPort::RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&at), size), 0);
+  EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  port_ = ntohs(at.sin_port);
+}
+
+RefusingPort::~RefusingPort() { ::close(fd_); }
+
 std::uint16_t free_port() {
   // Below the range the kernel hands out for outgoing connections and for
   // port 0: a port from it, once closed, may become the local end of a

@@ -169,4 +169,19 @@ std::uint16_t free_port();
 // SOCK_NONBLOCK); its port in `port`. A failure fails the calling test.
 int listen_on_loopback(int backlog, std::uint16_t& port, int flags = 0);
 
+// A port on 127.0.0.1 that refuses every connection while this lives: bound
+// and never listened on, so no other process of the suite can take it.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace wendro::testing
