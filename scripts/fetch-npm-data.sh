@@ -17,6 +17,9 @@
 set -euo pipefail
 
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/wendro-build/npm"
+# npm's own cache, logs and update check stay in that folder too, not in the
+# home's ~/.npm.
+export npm_config_cache="$cache/.npm" npm_config_update_notifier=false
 
 # name | npm spec | sha256 of the tarball | members of the tarball to extract
 packages=(
