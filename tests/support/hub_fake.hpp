@@ -27,7 +27,8 @@ class HubFake {
     std::map<std::string, std::map<std::string, std::string>> commits;  // commit -> path -> bytes
   };
 
-  HubFake() {
+  // With `tls`, it serves https://.
+  explicit HubFake(const TlsFiles* tls = nullptr) : http_(tls) {
     auto& server = http_.server();
     // One request per connection: no idle connection keeps the server from stopping.
     server.set_keep_alive_max_count(1);
