@@ -1,0 +1,125 @@
+// The built-in embedding model behind HTTPS_PROXY, on the real binary: a
+// loopback TLS model hub (its certificate trusted inside the run's own mount
+// namespace) that sends every file by a redirect, behind a loopback CONNECT
+// proxy. The model loads through the proxy as it does straight; a proxy that
+// refuses the tunnel leaves a cache filled by hand to load, and is said.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/connect_proxy.hpp"
+#include "tests/support/harness.hpp"
+#include "tests/support/hub_fake.hpp"
+#include "tests/support/stdio_session.hpp"
+#include "tests/support/test_ca.hpp"
+#include "wendro/memory/embedding_model.hpp"
+
+namespace wendro::embeddings::behind_a_proxy {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kReady = "embeddings: shared model + disk cache ready";
+constexpr const char* kFailed = "embeddings: warmup failed";
+constexpr const char* kOpening =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"p","version":"1"},"events":{}}})"
+    "\n";
+
+// The built-in model's stand-in, as its repository holds it.
+std::map<std::string, std::string> model_files() {
+  std::map<std::string, std::string> files;
+  const fs::path root = SHARED_EMBEDDING_FIXTURE_DIR;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(entry.path(), root).generic_string();
+    if (!entry.is_regular_file() || name == "expected.json") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    files[name] = bytes.str();
+  }
+  return files;
+}
+
+// One `serve` whose warm-up loads the model: its standard error once the
+// load has ended one way or the other.
+std::string warm_up(const testing::Sandbox& sandbox, const testing::RunOptions& options) {
+  testing::StdioSession session(options, sandbox.root / "serve.err");
+  if (!session.ask(kOpening, 1)) return "no answer to the handshake: " + session.err();
+  const auto deadline = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(60));
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string err = session.err();
+    if (err.find(kReady) != std::string::npos || err.find(kFailed) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  session.finish();
+  return session.err();
+}
+
+struct Rig {
+  Rig() {
+    EXPECT_EQ(sandbox.run({"config"}).status, 0);
+    testing::replace_in_config(sandbox, "log_level = \"info\"", "log_level = \"debug\"");
+  }
+  testing::RunOptions options(const std::string& hub_url) const {
+    auto o = sandbox.options();
+    o.env["HF_ENDPOINT"] = hub_url;
+    return o;
+  }
+  fs::path snapshot() const {
+    return sandbox.root / "cache" / "lumolib" / "huggingface" / "hub" / "models--zanth--sentrel-embed" / "snapshots" /
+           std::string(memory::kEmbeddingModelRevision);
+  }
+  testing::Sandbox sandbox;
+};
+
+TEST(ModelBehindAProxy, LoadsThroughTheProxyAsStraightEveryFileSentByARedirect) {
+  testing::TestCa ca;
+  const auto tls = ca.server();
+  testing::HubFake hub(&tls);
+  const auto files = model_files();
+  hub.publish("zanth/sentrel-embed", std::string(memory::kEmbeddingModelRevision), files, "");
+  for (const auto& [name, bytes] : files) hub.redirect(name);
+  testing::ConnectProxy proxy;
+  for (const bool proxied : {false, true}) {
+    SCOPED_TRACE(proxied ? "through the proxy" : "straight");
+    Rig rig;
+    auto options = rig.options(hub.url());
+    if (proxied) options.env["HTTPS_PROXY"] = proxy.url();
+    const auto run = testing::trusting_test_ca(ca, [&](std::vector<std::string>& lines) -> std::optional<std::string> {
+      lines.push_back(warm_up(rig.sandbox, options));
+      return std::nullopt;
+    });
+    if (run.refused) GTEST_SKIP() << *run.refused;
+    ASSERT_EQ(run.lines.size(), 1u);
+    EXPECT_NE(run.lines[0].find(kReady), std::string::npos) << run.lines[0];
+    for (const auto& [name, bytes] : files) EXPECT_EQ(testing::read_text(rig.snapshot() / name), bytes) << name;
+  }
+  // Each file came by the hub's redirect, through a tunnel of its own.
+  EXPECT_GE(proxy.tunnels().size(), 2 * files.size());
+}
+
+// A cache filled by hand (the repository's files, nothing of what it lacks)
+// behind a proxy that refuses the tunnel to the hub: the model loads, and
+// each file it goes without is said with the proxy's refusal.
+TEST(ModelBehindAProxy, ARefusedTunnelLeavesACacheFilledByHandToLoad) {
+  testing::ConnectProxy proxy;
+  proxy.refuse(403);
+  Rig rig;
+  for (const auto& [name, bytes] : model_files()) testing::write_text(rig.snapshot() / name, bytes);
+  const std::string hub = "https://localhost:" + std::to_string(testing::free_port());
+  auto options = rig.options(hub);
+  options.env["HTTPS_PROXY"] = proxy.url();
+  const std::string err = warm_up(rig.sandbox, options);
+  EXPECT_NE(err.find(kReady), std::string::npos) << err;
+  EXPECT_NE(err.find("1_Pooling/config.json of zanth/sentrel-embed is not in the model cache, and the proxy at " +
+                     proxy.url() + " refused the tunnel to " + hub +
+                     ": 403, which tells nothing of the file: the load goes on without it"),
+            std::string::npos)
+      << err;
+  EXPECT_GT(proxy.refused(), 0);
+}
+
+}  // namespace
+}  // namespace wendro::embeddings::behind_a_proxy
