@@ -110,7 +110,10 @@ Result<std::optional<int>> open_tunnel(std::string_view scheme, std::string_view
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, limit.count())));
+  const long limit_ms = static_cast<long>(std::max<long long>(1, limit.count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, limit_ms);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limit_ms);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(easy, CURLOPT_USERAGENT, current_user_agent()->c_str());
   const CURLcode code = curl_easy_perform(easy);
   if (code != CURLE_OK) {
