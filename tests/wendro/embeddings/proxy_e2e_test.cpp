@@ -2,7 +2,8 @@
 // loopback TLS model hub (its certificate trusted inside the run's own mount
 // namespace) that sends every file by a redirect, behind a loopback CONNECT
 // proxy. The model loads through the proxy as it does straight; a proxy that
-// refuses the tunnel leaves a cache filled by hand to load, and is said.
+// refuses the tunnel leaves a cache filled by hand to load, and is said. And a
+// start after a cut download says the cut.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -45,7 +46,8 @@ std::map<std::string, std::string> model_files() {
 // One `serve` whose warm-up loads the model: its standard error once the
 // load has ended one way or the other.
 std::string warm_up(const testing::Sandbox& sandbox, const testing::RunOptions& options) {
-  testing::StdioSession session(options, sandbox.root / "serve.err");
+  static int runs = 0;
+  testing::StdioSession session(options, sandbox.root / ("serve-" + std::to_string(++runs) + ".err"));
   if (!session.ask(kOpening, 1)) return "no answer to the handshake: " + session.err();
   const auto deadline = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(60));
   while (std::chrono::steady_clock::now() < deadline) {
@@ -119,6 +121,31 @@ TEST(ModelBehindAProxy, ARefusedTunnelLeavesACacheFilledByHandToLoad) {
             std::string::npos)
       << err;
   EXPECT_GT(proxy.refused(), 0);
+}
+
+// The graph's download cut short at one start; the next start, with no hub,
+// says that the earlier download did not end (not that the repository
+// publishes no graph); at the hub again, the model loads.
+TEST(ModelFiles, AStartAfterACutDownloadSaysTheCut) {
+  testing::HubFake hub;
+  const auto files = model_files();
+  hub.publish("zanth/sentrel-embed", std::string(memory::kEmbeddingModelRevision), files, "");
+  hub.cut_after("onnx/model.onnx", 1000);
+  Rig rig;
+  const std::string cut = warm_up(rig.sandbox, rig.options(hub.url()));
+  EXPECT_NE(cut.find("the download of onnx/model.onnx of zanth/sentrel-embed was cut short after 1000 of the "),
+            std::string::npos)
+      << cut;
+  const std::string away = "http://127.0.0.1:" + std::to_string(testing::RefusingPort().port());
+  const std::string later = warm_up(rig.sandbox, rig.options(away));
+  EXPECT_NE(later.find("onnx/model.onnx of zanth/sentrel-embed is not in the model cache: its download at an earlier "
+                       "start did not end (it was cut short after 1000 of the "),
+            std::string::npos)
+      << later;
+  EXPECT_EQ(later.find("No ONNX graph"), std::string::npos) << later;
+  hub.cut_after("onnx/model.onnx", std::nullopt);
+  const std::string whole = warm_up(rig.sandbox, rig.options(hub.url()));
+  EXPECT_NE(whole.find(kReady), std::string::npos) << whole;
 }
 
 }  // namespace
