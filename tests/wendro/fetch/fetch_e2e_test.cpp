@@ -11,8 +11,10 @@
 #include <regex>
 #include <sstream>
 
+#include "tests/support/connect_proxy.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/http_fake.hpp"
+#include "tests/support/test_ca.hpp"
 #include "tests/wendro/embeddings/model_fixture.hpp"
 #include "wendro/core/sha256.hpp"
 #include "wendro/memory/embedding_model.hpp"
@@ -244,6 +246,68 @@ TEST_F(FetchTool, QueryRanksPassagesWithTheEmbeddingModel) {
   // A later run reads the stored vectors back: same answer, no new request.
   EXPECT_EQ(run({query})[1], std::make_pair(text, false));
   EXPECT_EQ(requests_to("/doc"), 1u);
+}
+
+// The tool behind HTTPS_PROXY: through a loopback CONNECT proxy in front of
+// a loopback TLS site (its certificate trusted inside the run's own mount
+// namespace), each page and each refusal is the site's own and a redirect is
+// followed through a tunnel of its own; a proxy that refuses the tunnel is
+// said as the proxy's.
+TEST(FetchToolBehindAProxy, EachAnswerIsTheSitesOwn) {
+  testing::Sandbox sandbox;
+  const fs::path project = sandbox.root / "proj";
+  fs::create_directories(project);
+  testing::TestCa ca;
+  const auto tls = ca.server();
+  testing::HttpFake site(&tls);
+  site.server().Get("/page", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("the page itself", "text/plain");
+  });
+  site.server().Get("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 410; });
+  site.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/page"); });
+  site.start();
+  testing::ConnectProxy proxy;
+  auto tool = [&](const std::vector<std::string>& sources) {
+    std::string input = initialize();
+    for (std::size_t i = 0; i < sources.size(); ++i)
+      input += fetch_call(static_cast<int>(i) + 1, {{"source", {sources[i]}}});
+    auto options = sandbox.options();
+    options.cwd = project;
+    options.stdin_data = input;
+    options.env["HTTPS_PROXY"] = proxy.url();
+    return testing::run_wendro({"mcp"}, options);
+  };
+  // The answers' texts in the order of the calls.
+  auto answers = [](const std::string& out) {
+    std::map<int, std::string> texts;
+    std::istringstream lines(out);
+    for (std::string text; std::getline(lines, text);) {
+      const json message = json::parse(text, nullptr, false);
+      if (message.is_object() && message.contains("result") && message["result"].contains("content"))
+        texts[message["id"].get<int>()] = message["result"]["content"][0]["text"].get<std::string>();
+    }
+    std::vector<std::string> ordered;
+    for (const auto& [id, text] : texts) ordered.push_back(text);
+    return ordered;
+  };
+  const auto run = testing::trusting_test_ca(ca, [&](std::vector<std::string>& lines) -> std::optional<std::string> {
+    const auto result = tool({site.url() + "/page", site.url() + "/gone", site.url() + "/moved"});
+    for (const auto& text : answers(result.out)) lines.push_back(text);
+    return std::nullopt;
+  });
+  if (run.refused) GTEST_SKIP() << *run.refused;
+  ASSERT_EQ(run.lines.size(), 3u);
+  EXPECT_TRUE(run.lines[0].starts_with("the page itself\n")) << run.lines[0];
+  EXPECT_EQ(run.lines[1], "Not read: " + site.url() + "/gone: HTTP error: 410 Gone");
+  EXPECT_TRUE(run.lines[2].starts_with("the page itself\n")) << run.lines[2];
+  EXPECT_EQ(proxy.tunnels().size(), 3u);
+
+  proxy.refuse(403);
+  const std::string target = "https://localhost:" + std::to_string(testing::free_port());
+  const auto refused = answers(tool({target + "/page"}).out);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0], "Not read: " + target + "/page: Failed to fetch URL: the proxy at " + proxy.url() +
+                            " refused the tunnel to " + target + ": 403");
 }
 
 }  // namespace

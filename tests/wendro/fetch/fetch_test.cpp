@@ -17,10 +17,8 @@
 #include <set>
 #include <thread>
 
-#include "tests/support/connect_proxy.hpp"
 #include "tests/support/http_fake.hpp"
 #include "tests/support/mount_namespace.hpp"
-#include "tests/support/test_ca.hpp"
 #include "tests/wendro/fetch/support.hpp"
 #include "wendro/fetch/convert.hpp"
 #include "wendro/fetch/fetch_index.hpp"
@@ -267,40 +265,6 @@ TEST_F(HttpFetch, BodiesChunkedCompressedRedirected) {
     ASSERT_TRUE(page) << c.path << ": " << error_of(page);
     EXPECT_EQ(page->text, c.text) << c.path;
   }
-}
-
-// Through a proxy that opens tunnels with CONNECT, each page and each
-// refusal is its server's own, redirects are followed through new tunnels,
-// and a proxy that refuses the tunnel is said as the proxy's.
-TEST(FetchThroughAProxy, EachAnswerIsItsServersOwn) {
-  DataFolder data;
-  wendro::testing::TestCa ca;
-  const auto tls = ca.server();
-  wendro::testing::HttpFake site(&tls);
-  site.server().Get("/page", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("the page itself", "text/plain");
-  });
-  site.server().Get("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 410; });
-  site.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/page"); });
-  site.start();
-  wendro::testing::ConnectProxy proxy;
-  const auto run = wendro::testing::trusting_test_ca(ca, [&](std::vector<std::string>& lines) -> std::optional<std::string> {
-    ::setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
-    for (const char* path : {"/page", "/gone", "/moved"}) {
-      auto page = fetch_and_index_source(site.url() + path);
-      lines.push_back(page ? page->text : error_of(page));
-    }
-    return std::nullopt;
-  });
-  if (run.refused) GTEST_SKIP() << *run.refused;
-  EXPECT_EQ(run.lines, (std::vector<std::string>{"the page itself", "HTTP error: 410 Gone", "the page itself"}));
-  EXPECT_EQ(proxy.tunnels().size(), 3u);
-
-  proxy.refuse(403);
-  wendro::testing::ScopedEnv env({{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}});
-  const std::string target = "https://localhost:" + std::to_string(wendro::testing::free_port());
-  EXPECT_EQ(error_of(fetch_and_index_source(target + "/page")),
-            "Failed to fetch URL: the proxy at " + proxy.url() + " refused the tunnel to " + target + ": 403");
 }
 
 TEST(AddressRules, Classes) {
