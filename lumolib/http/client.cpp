@@ -514,6 +514,7 @@ Result<void> Client::exchange(const Request& request, StreamHandler& handler) co
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!impl.settings.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, impl.settings.ca_file.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                    impl.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // every decoder libcurl has: gzip, br, zstd

@@ -176,6 +176,9 @@ struct ClientSettings {
   std::chrono::seconds pooled_idle_limit = kPooledIdleLimit;
   // Idle connections each connection cache keeps.
   long max_pooled_connections = 8;
+  // The certificate roots to trust in place of the system's (a PEM file),
+  // for tests against a loopback TLS server; empty: the system's.
+  std::string ca_file;
 };
 
 // The process-wide clients, built once on first use.

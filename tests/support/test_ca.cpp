@@ -1,7 +1,9 @@
 #include "tests/support/test_ca.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "tests/support/children.hpp"
 
@@ -17,6 +19,19 @@ void openssl(const std::vector<std::string>& args) {
   auto ran = run_command(command);
   if (!ran || !ran->success())
     ADD_FAILURE() << "openssl " << args.at(0) << " failed: " << (ran ? ran->err : ran.error().to_string());
+}
+
+// The program's path on PATH, or nothing.
+std::optional<fs::path> on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= folders.size();) {
+    const std::size_t end = std::min(folders.find(':', at), folders.size());
+    const fs::path candidate = fs::path(folders.substr(at, end - at)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -42,12 +57,28 @@ TestCa::TestCa() {
            folder + "/cert.pem"});
 }
 
-ChildRun trusting_test_ca(const TestCa& ca,
-                          const std::function<std::optional<std::string>(std::vector<std::string>&)>& body) {
-  return in_mount_namespace([&](std::vector<std::string>& lines) -> std::optional<std::string> {
-    if (auto why = mount_or_why("", ca.ca().string(), kSystemCaBundle, "", MS_BIND)) return why;
-    return body(lines);
-  });
+TrustingLauncher trusting_launcher(const TestCa& ca) {
+  TrustingLauncher out;
+  const auto unshare = on_path("unshare");
+  if (!unshare) {
+    out.refused = "no unshare program to make a mount namespace with";
+    return out;
+  }
+  // A new process (posix_spawn and exec, never a fork of the test's threads).
+  out.launcher = {unshare->string(), "--mount", "--propagation", "private"};
+  if (::geteuid() != 0) out.launcher.push_back("--map-root-user");
+  out.launcher.insert(out.launcher.end(),
+                      {"--", "/bin/sh", "-c", std::string("mount --bind \"$0\" ") + kSystemCaBundle + " && exec \"$@\"",
+                       ca.ca().string()});
+  process::Command probe;
+  probe.argv = out.launcher;
+  probe.argv.push_back("/bin/true");
+  probe.stdin_null = true;
+  auto ran = run_command(probe);
+  if (!ran || !ran->success())
+    out.refused = "the kernel gives no mount namespace with the test's roots here: " +
+                  (ran ? ran->err : ran.error().to_string());
+  return out;
 }
 
 }  // namespace wendro::testing

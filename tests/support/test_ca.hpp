@@ -2,17 +2,17 @@
 // TLS for the loopback fakes: a certificate authority of the test's own and
 // a certificate it signed for the loopback names (localhost, 127.0.0.1), as
 // PEM files in a folder of the test's. Nothing trusts the authority but a
-// child of `trusting_test_ca`, whose mount namespace shows it alone in place
-// of the system's trusted roots: the machine's own store is never touched.
+// client told to (the HTTP client's `ca_file`, the WebSocket transport's
+// `extra_ca_pem`) and a program started by `trusting_launcher`, whose mount
+// namespace shows it alone in place of the system's trusted roots: the
+// machine's own store is never touched.
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/harness.hpp"
 #include "tests/support/http_fake.hpp"
-#include "tests/support/mount_namespace.hpp"
 
 namespace wendro::testing {
 
@@ -35,11 +35,14 @@ class TestCa {
 // file links to.
 inline constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
-// `body` run in a child whose mount namespace of its own shows `ca` alone as
-// the system's bundle of trusted roots, so that its clients (and the
-// programs it starts) trust the test's servers and no other; what it
-// reports, or why the kernel refused the namespace or the mount.
-ChildRun trusting_test_ca(const TestCa& ca,
-                          const std::function<std::optional<std::string>(std::vector<std::string>&)>& body);
+// A launcher (RunOptions::launcher) that starts a program in a mount
+// namespace of its own (inside a user namespace of its own where the test is
+// not root) whose bundle of trusted roots holds `ca` alone; or why the kernel
+// gives no such namespace here, for the test to skip.
+struct TrustingLauncher {
+  std::vector<std::string> launcher;
+  std::optional<std::string> refused;
+};
+TrustingLauncher trusting_launcher(const TestCa& ca);
 
 }  // namespace wendro::testing

@@ -8,7 +8,6 @@
 #include "tests/support/connect_proxy.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/hub_fake.hpp"
-#include "tests/support/test_ca.hpp"
 #include "wendro/core/sha256.hpp"
 
 namespace lumolib::embedding {
@@ -465,36 +464,6 @@ TEST(HubClientFetch, ACutIsRememberedUntilTheFileComesWhole) {
   ASSERT_TRUE(whole) << whole.error().to_string();
   EXPECT_EQ(fs::file_size(*whole), 100000u);
   EXPECT_FALSE(fs::exists(f.dir / "hub" / "models--org--model" / ".cut" / kCommit / "model.onnx"));
-}
-
-// Through a proxy, the hub's redirects are followed on each connection's
-// first request (the hub fake answers one request per connection), and the
-// files arrive whole, checked against the digest the redirect named.
-TEST(HubThroughAProxy, RedirectsOnAConnectionsFirstRequestAreFollowed) {
-  wendro::testing::TestCa ca;
-  const auto tls = ca.server();
-  HubFake hub(&tls);
-  hub.publish("org/model", kCommit, {{"config.json", "{\"hidden_size\": 4}"}, {"onnx/model.onnx", "large bytes"}});
-  hub.redirect("config.json");
-  hub.redirect("onnx/model.onnx");
-  wendro::testing::ConnectProxy proxy;
-  TempDir dir;
-  const auto run = wendro::testing::trusting_test_ca(ca, [&](std::vector<std::string>& lines) -> std::optional<std::string> {
-    ::setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
-    HubOptions options;
-    options.cache_dir = dir / "hub";
-    options.endpoint = hub.url();
-    auto client = HubClient::open(options);
-    if (!client) return client.error().to_string();
-    for (const char* file : {"config.json", "onnx/model.onnx"}) {
-      auto path = client->fetch({"org/model", "main"}, file);
-      lines.push_back(path ? wendro::testing::read_text(*path) : path.error().to_string());
-    }
-    return std::nullopt;
-  });
-  if (run.refused) GTEST_SKIP() << *run.refused;
-  EXPECT_EQ(run.lines, (std::vector<std::string>{"{\"hidden_size\": 4}", "large bytes"}));
-  EXPECT_EQ(proxy.tunnels().size(), 4u);  // the hub and the redirect's target, for each file
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "lumolib/http/proxy.hpp"
 #include "tests/support/connect_proxy.hpp"
 #include "tests/support/harness.hpp"
@@ -63,13 +61,26 @@ Request get(const std::string& url) {
 
 constexpr int kStatuses[] = {401, 429, 500, 302, 200};
 
+// A client of its own (a connection pool of its own) that trusts the test's roots.
+Client trusting(const TestCa& ca) {
+  ClientSettings settings;
+  settings.ca_file = ca.ca().string();
+  return build_http_client(false, settings);
+}
+
+// Every proxy variable out of the way, for a case to set its own.
+ScopedEnv without_proxy_variables() {
+  return ScopedEnv({{"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt},
+                    {"all_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}});
+}
+
 // Each status as the first request of a connection of its own, then all of
 // them one after the other on one connection.
-std::vector<std::string> answers(const std::string& base) {
+std::vector<std::string> answers(const TestCa& ca, const std::string& base) {
   std::vector<std::string> lines;
   for (int status : kStatuses)
-    lines.push_back("first " + seen(build_http_client(false).send(get(base + "/status/" + std::to_string(status)))));
-  const Client pooled = build_http_client(false);
+    lines.push_back("first " + seen(trusting(ca).send(get(base + "/status/" + std::to_string(status)))));
+  const Client pooled = trusting(ca);
   for (int status : kStatuses)
     lines.push_back("later " + seen(pooled.send(get(base + "/status/" + std::to_string(status)))));
   return lines;
@@ -79,22 +90,16 @@ TEST(HttpThroughAProxy, EveryAnswerIsTheServersOwnOnTheFirstRequestOfAConnection
   TestCa ca;
   StatusServer server(ca);
   ConnectProxy proxy;
-  const auto run = wendro::testing::trusting_test_ca(ca, [&](std::vector<std::string>& lines) -> std::optional<std::string> {
-    for (const auto& line : answers(server.fake.url())) lines.push_back("straight " + line);
-    ::setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
-    for (const auto& line : answers(server.fake.url())) lines.push_back("proxied " + line);
-    return std::nullopt;
-  });
-  if (run.refused) GTEST_SKIP() << *run.refused;
-  const std::size_t n = std::size(kStatuses) * 2;
-  ASSERT_EQ(run.lines.size(), 2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    EXPECT_EQ(run.lines[n + i], "proxied " + run.lines[i].substr(std::string("straight ").size())) << i;
-  }
-  EXPECT_EQ(run.lines[0], std::string("straight first 401 retry-after=- location=- x-answer=the server's own ") + kApiError);
-  EXPECT_EQ(run.lines[1], std::string("straight first 429 retry-after=1 location=- x-answer=the server's own ") + kApiError);
-  EXPECT_EQ(run.lines[3],
-            std::string("straight first 302 retry-after=- location=/status/200 x-answer=the server's own ") + kApiError);
+  auto env = without_proxy_variables();
+  const std::vector<std::string> straight = answers(ca, server.fake.url());
+  env.set("HTTPS_PROXY", proxy.url());
+  const std::vector<std::string> proxied = answers(ca, server.fake.url());
+  EXPECT_EQ(proxied, straight);
+  ASSERT_EQ(straight.size(), std::size(kStatuses) * 2);
+  EXPECT_EQ(straight[0], std::string("first 401 retry-after=- location=- x-answer=the server's own ") + kApiError);
+  EXPECT_EQ(straight[1], std::string("first 429 retry-after=1 location=- x-answer=the server's own ") + kApiError);
+  EXPECT_EQ(straight[3],
+            std::string("first 302 retry-after=- location=/status/200 x-answer=the server's own ") + kApiError);
   // One tunnel for each first request, and one for the five that shared a connection.
   const auto tunnels = proxy.tunnels();
   EXPECT_EQ(tunnels.size(), std::size(kStatuses) + 1);
@@ -112,8 +117,7 @@ TEST(HttpThroughAProxy, ARefusedTunnelIsSaidAsTheProxysRefusal) {
     int status;
   } cases[] = {{"HTTPS_PROXY", 403}, {"https_proxy", 407}, {"ALL_PROXY", 403}, {"all_proxy", 502}};
   for (const auto& c : cases) {
-    ScopedEnv env({{"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt},
-                   {"all_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}});
+    auto env = without_proxy_variables();
     env.set(c.variable, proxy.url());
     proxy.refuse(c.status);
     auto answer = shared_http_client().send(get(target + "/v1/messages"));
@@ -134,18 +138,14 @@ TEST(HttpThroughAProxy, NoProxyNamingTheHostGoesStraight) {
   TestCa ca;
   StatusServer server(ca);
   ConnectProxy proxy;
-  const auto run = wendro::testing::trusting_test_ca(ca, [&](std::vector<std::string>& lines) -> std::optional<std::string> {
-    ::setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
-    for (const char* no_proxy : {"localhost", "example.invalid,.localhost"}) {
-      ::setenv("NO_PROXY", no_proxy, 1);
-      lines.push_back(seen(build_http_client(false).send(get(server.fake.url() + "/status/401"))));
-    }
-    return std::nullopt;
-  });
-  if (run.refused) GTEST_SKIP() << *run.refused;
-  ASSERT_EQ(run.lines.size(), 2u);
-  for (const auto& line : run.lines)
-    EXPECT_EQ(line, std::string("401 retry-after=- location=- x-answer=the server's own ") + kApiError);
+  auto env = without_proxy_variables();
+  env.set("HTTPS_PROXY", proxy.url());
+  for (const char* no_proxy : {"localhost", "example.invalid,.localhost"}) {
+    env.set("NO_PROXY", no_proxy);
+    EXPECT_EQ(seen(trusting(ca).send(get(server.fake.url() + "/status/401"))),
+              std::string("401 retry-after=- location=- x-answer=the server's own ") + kApiError)
+        << no_proxy;
+  }
   EXPECT_TRUE(proxy.tunnels().empty());
 }
 

@@ -78,6 +78,8 @@ struct Rig {
 
 TEST(ModelBehindAProxy, LoadsThroughTheProxyAsStraightEveryFileSentByARedirect) {
   testing::TestCa ca;
+  const auto trust = testing::trusting_launcher(ca);
+  if (trust.refused) GTEST_SKIP() << *trust.refused;
   const auto tls = ca.server();
   testing::HubFake hub(&tls);
   const auto files = model_files();
@@ -89,13 +91,9 @@ TEST(ModelBehindAProxy, LoadsThroughTheProxyAsStraightEveryFileSentByARedirect) 
     Rig rig;
     auto options = rig.options(hub.url());
     if (proxied) options.env["HTTPS_PROXY"] = proxy.url();
-    const auto run = testing::trusting_test_ca(ca, [&](std::vector<std::string>& lines) -> std::optional<std::string> {
-      lines.push_back(warm_up(rig.sandbox, options));
-      return std::nullopt;
-    });
-    if (run.refused) GTEST_SKIP() << *run.refused;
-    ASSERT_EQ(run.lines.size(), 1u);
-    EXPECT_NE(run.lines[0].find(kReady), std::string::npos) << run.lines[0];
+    options.launcher = trust.launcher;
+    const std::string err = warm_up(rig.sandbox, options);
+    EXPECT_NE(err.find(kReady), std::string::npos) << err;
     for (const auto& [name, bytes] : files) EXPECT_EQ(testing::read_text(rig.snapshot() / name), bytes) << name;
   }
   // Each file came by the hub's redirect, through a tunnel of its own.

@@ -258,6 +258,8 @@ TEST(FetchToolBehindAProxy, EachAnswerIsTheSitesOwn) {
   const fs::path project = sandbox.root / "proj";
   fs::create_directories(project);
   testing::TestCa ca;
+  const auto trust = testing::trusting_launcher(ca);
+  if (trust.refused) GTEST_SKIP() << *trust.refused;
   const auto tls = ca.server();
   testing::HttpFake site(&tls);
   site.server().Get("/page", [](const httplib::Request&, httplib::Response& res) {
@@ -275,6 +277,7 @@ TEST(FetchToolBehindAProxy, EachAnswerIsTheSitesOwn) {
     options.cwd = project;
     options.stdin_data = input;
     options.env["HTTPS_PROXY"] = proxy.url();
+    options.launcher = trust.launcher;
     return testing::run_wendro({"mcp"}, options);
   };
   // The answers' texts in the order of the calls.
@@ -290,16 +293,11 @@ TEST(FetchToolBehindAProxy, EachAnswerIsTheSitesOwn) {
     for (const auto& [id, text] : texts) ordered.push_back(text);
     return ordered;
   };
-  const auto run = testing::trusting_test_ca(ca, [&](std::vector<std::string>& lines) -> std::optional<std::string> {
-    const auto result = tool({site.url() + "/page", site.url() + "/gone", site.url() + "/moved"});
-    for (const auto& text : answers(result.out)) lines.push_back(text);
-    return std::nullopt;
-  });
-  if (run.refused) GTEST_SKIP() << *run.refused;
-  ASSERT_EQ(run.lines.size(), 3u);
-  EXPECT_TRUE(run.lines[0].starts_with("the page itself\n")) << run.lines[0];
-  EXPECT_EQ(run.lines[1], "Not read: " + site.url() + "/gone: HTTP error: 410 Gone");
-  EXPECT_TRUE(run.lines[2].starts_with("the page itself\n")) << run.lines[2];
+  const auto pages = answers(tool({site.url() + "/page", site.url() + "/gone", site.url() + "/moved"}).out);
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_TRUE(pages[0].starts_with("the page itself\n")) << pages[0];
+  EXPECT_EQ(pages[1], "Not read: " + site.url() + "/gone: HTTP error: 410 Gone");
+  EXPECT_TRUE(pages[2].starts_with("the page itself\n")) << pages[2];
   EXPECT_EQ(proxy.tunnels().size(), 3u);
 
   proxy.refuse(403);

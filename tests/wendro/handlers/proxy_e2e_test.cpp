@@ -89,6 +89,8 @@ struct Scene {
 
 TEST(ProxyE2e, TheMainModelsAnswersAreHandledAsStraight) {
   testing::TestCa ca;
+  const auto trust = testing::trusting_launcher(ca);
+  if (trust.refused) GTEST_SKIP() << *trust.refused;
   const auto tls = ca.server();
   testing::ConnectProxy proxy;
   const json pass = AnthropicFake::message({{{"type", "text"}, {"text", kPass}}});
@@ -136,22 +138,16 @@ TEST(ProxyE2e, TheMainModelsAnswersAreHandledAsStraight) {
       options.timeout = std::chrono::seconds(60);
       const auto tunnels_before = proxy.tunnels().size();
       const auto started = std::chrono::steady_clock::now();
-      const auto child = testing::trusting_test_ca(ca, [&](std::vector<std::string>& lines) -> std::optional<std::string> {
-        const auto run = testing::run_wendro({"serve", "--stdio"}, options);
-        lines.push_back(std::to_string(run.status));
-        lines.push_back(run.err);
-        return std::nullopt;
-      });
-      if (child.refused) GTEST_SKIP() << *child.refused;
-      ASSERT_EQ(child.lines.size(), 2u);
-      EXPECT_EQ(child.lines[0], "0") << child.lines[1];
+      options.launcher = trust.launcher;
+      const auto served = testing::run_wendro({"serve", "--stdio"}, options);
+      EXPECT_EQ(served.status, 0) << served.err;
       Run run;
       run.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      run.lines = model_lines(child.lines[1], vendor.base_url());
+      run.lines = model_lines(served.err, vendor.base_url());
       for (const auto& request : vendor.requests())
         if (asks_the_verifier(json::parse(request.body, nullptr, false))) ++run.requests;
-      EXPECT_EQ(run.requests, scene.requests) << child.lines[1];
-      EXPECT_NE(child.lines[1].find(scene.said), std::string::npos) << child.lines[1];
+      EXPECT_EQ(run.requests, scene.requests) << served.err;
+      EXPECT_NE(served.err.find(scene.said), std::string::npos) << served.err;
       // Through the proxy, every request went through a tunnel of its own.
       if (proxied) EXPECT_GE(proxy.tunnels().size() - tunnels_before, vendor.requests().size());
       else EXPECT_EQ(proxy.tunnels().size(), tunnels_before);
