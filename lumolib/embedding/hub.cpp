@@ -230,7 +230,44 @@ CacheAnswer look_up(const fs::path& repo_dir, const HubRepo& repo, std::string_v
 
 struct NotInRepository : wendro::ErrorDetail {};
 struct DownloadCut : wendro::ErrorDetail {};
-struct HubOutOfReach : wendro::ErrorDetail {};
+// An answer that tells nothing of the file: the hub out of reach, or a
+// refusal that is not its absence. `said` is what happened ("the model hub
+// at … answered HTTP 403"), `status` the status that came with it, if any.
+struct Untold : wendro::ErrorDetail {
+  Untold(std::string text, std::optional<std::uint16_t> code, bool reach)
+      : said(std::move(text)), status(code), out_of_reach(reach) {}
+  std::string said;
+  std::optional<std::uint16_t> status;
+  bool out_of_reach;
+};
+
+// A download that did not end leaves its cause here, at the commit and the
+// file's path, so that a later start that cannot download it again says so
+// rather than take the file for one the repository lacks.
+fs::path cut_marker(const fs::path& repo_dir, std::string_view commit, std::string_view path) {
+  return repo_dir / ".cut" / std::string(commit) / std::string(path);
+}
+
+void remember_cut(const fs::path& repo_dir, std::string_view commit, std::string_view path, std::string_view what) {
+  if (commit.empty()) return;
+  const fs::path marker = cut_marker(repo_dir, commit, path);
+  if (wendro::files::create_dirs(marker.parent_path())) (void)wendro::files::write_file_atomic(marker, what);
+}
+
+std::optional<std::string> earlier_cut(const fs::path& repo_dir, std::string_view commit, std::string_view path) {
+  if (commit.empty()) return std::nullopt;
+  auto text = read_bounded_file(cut_marker(repo_dir, commit, path), 4096);
+  if (!text) return std::nullopt;
+  std::string what = trim(*text);
+  if (what.empty() || !wendro::utf8::valid(what)) what = "it was cut short";
+  return what;
+}
+
+void forget_cut(const fs::path& repo_dir, std::string_view commit, std::string_view path) {
+  if (commit.empty()) return;
+  std::error_code ec;
+  fs::remove(cut_marker(repo_dir, commit, path), ec);
+}
 
 Error not_found(const HubRepo& repo, std::string_view path) {
   return Error(fmt::format("{} has no file {} at revision {}", repo.id, path, repo.revision)).with_detail(NotInRepository());
@@ -335,7 +372,20 @@ struct DownloadLockBusy : wendro::ErrorDetail {};
 bool is_download_lock_busy(const wendro::Error& error) { return error.find_detail<DownloadLockBusy>() != nullptr; }
 bool is_not_in_repository(const wendro::Error& error) { return error.find_detail<NotInRepository>() != nullptr; }
 bool is_download_cut(const wendro::Error& error) { return error.find_detail<DownloadCut>() != nullptr; }
-bool is_hub_out_of_reach(const wendro::Error& error) { return error.find_detail<HubOutOfReach>() != nullptr; }
+bool is_hub_out_of_reach(const wendro::Error& error) {
+  const auto* untold = error.find_detail<Untold>();
+  return untold && untold->out_of_reach;
+}
+std::optional<std::string> untold_of_the_file(const wendro::Error& error) {
+  if (is_download_cut(error)) return std::nullopt;
+  const auto* untold = error.find_detail<Untold>();
+  if (!untold) return std::nullopt;
+  return untold->said;
+}
+bool untold_with_a_status(const wendro::Error& error) {
+  const auto* untold = error.find_detail<Untold>();
+  return untold && untold->status;
+}
 
 Result<HubClient> HubClient::open(const HubOptions& options) {
   HubOptions settled = options;
@@ -409,16 +459,34 @@ Result<HubFile> HubClient::fetch_file(const HubRepo& repo, std::string_view path
   auto lock = download_lock(repo_dir, repo, path, options_.wait_for_download_lock);
   if (!lock) return tl::unexpected(std::move(lock.error()));
   if (!*lock) return fail(wendro::Error("another process is downloading " + std::string(path)).with_detail(DownloadLockBusy{}));
-  if (auto cached = look_up(repo_dir, repo, path); cached.path) return HubFile{*cached.path, false};
-  else if (cached.missing) return tl::unexpected(not_found(repo, path));
+  const CacheAnswer cached = look_up(repo_dir, repo, path);
+  if (cached.path) return HubFile{*cached.path, false};
+  if (cached.missing) return tl::unexpected(not_found(repo, path));
 
   lumolib::llm::log_debug(kHubTarget, fmt::format("downloading {} of {} at {}", path, repo.id, repo.revision));
   std::string url = fmt::format("{}/{}/{}/resolve/{}/{}", options_.endpoint, owner, name,
                                 percent_encode(repo.revision, false), percent_encode(path, true));
   std::optional<std::string> commit;
   std::optional<std::string> expected_sha256;
+  // Set once the hub answered with a redirect that names the file's digest
+  // or size: the repository has the file, and no later failure is its absence.
+  bool announced = false;
   Download download(repo_dir, options_.max_file_bytes);
   if (!download.ready()) return fail("Failed to create a temporary file in " + repo_dir.string() + ": " + download.open_error());
+
+  // A failure that tells nothing of the file, said as what happened; a
+  // download of it that did not end at an earlier start turns it into that
+  // cut's error, for the file is in the repository.
+  auto untold = [&](Error error, std::string said, std::optional<std::uint16_t> status, bool out_of_reach) {
+    const std::string at = commit ? *commit : cached.commit;
+    if (auto what = earlier_cut(repo_dir, at, path))
+      return std::move(error)
+          .context(fmt::format("{} of {} is not in the model cache: its download at an earlier start did not end ({}), "
+                               "and the model hub at {} could not give it now",
+                               path, repo.id, *what, options_.endpoint))
+          .with_detail(DownloadCut());
+    return std::move(error).with_detail(Untold(std::move(said), status, out_of_reach));
+  };
 
   for (int hop = 0;; ++hop) {
     if (auto ok = check_download_url(url); !ok) return tl::unexpected(ok.error());
@@ -433,22 +501,28 @@ Result<HubFile> HubClient::fetch_file(const HubRepo& repo, std::string_view path
     if (!sent) {
       Error error = lumolib::http::to_error(sent.error());
       using lumolib::http::ErrorKind;
-      // No answer from the hub itself: it tells nothing of the repository.
-      if (hop == 0 && download.head().status == 0 &&
-          (sent.error().kind == ErrorKind::Connect || sent.error().kind == ErrorKind::Timeout))
-        error = std::move(error).with_detail(HubOutOfReach());
-      // The hub answered with the file and the body ended early: the
-      // temporary file goes, and nothing of it is in the cache.
       const auto& answered = download.head();
       if (answered.status >= 200 && answered.status < 300 && !download.too_large() && download.write_error().empty()) {
+        // The hub answered with the file and the body ended early: the
+        // temporary file goes, and nothing of it is in the cache.
         std::string after = std::to_string(download.bytes()) + " bytes";
         if (auto length = answered.header("Content-Length"))
           after = std::to_string(download.bytes()) + " of the " + trim(*length) + " bytes its answer announced";
+        if (!commit)
+          if (auto c = answered.header("X-Repo-Commit"); c && is_commit_id(trim(*c))) commit = trim(*c);
+        const std::string at = commit ? *commit : (is_commit_id(repo.revision) ? repo.revision : cached.commit);
+        remember_cut(repo_dir, at, path, "it was cut short after " + after);
         error = std::move(error)
                     .context(fmt::format("the download of {} of {} was cut short after {}: nothing of it is kept in "
                                          "the model cache, and the next start downloads it again",
                                          path, repo.id, after))
                     .with_detail(DownloadCut());
+      } else if (!announced && answered.status == 0 &&
+                 (sent.error().kind == ErrorKind::Connect || sent.error().kind == ErrorKind::Timeout)) {
+        // No answer from the hub (a proxy's refusal of the tunnel is none):
+        // it tells nothing of the repository.
+        std::string said = sent.error().message;
+        error = untold(std::move(error), std::move(said), sent.error().proxy_status, true);
       }
       return tl::unexpected(std::move(error).context(fmt::format("Failed to download {} of {}", path, repo.id)));
     }
@@ -465,12 +539,13 @@ Result<HubFile> HubClient::fetch_file(const HubRepo& repo, std::string_view path
       if (hop + 1 >= kMaxRedirects) return fail(fmt::format("too many redirects while downloading {}", path));
       auto next = resolve_location(url, *location);
       if (!next) return tl::unexpected(next.error());
+      announced = announced || head.header("X-Linked-Etag") || head.header("X-Linked-Size");
       url = *next;
       continue;
     }
     if (commit && !is_commit_id(*commit))
       return fail(fmt::format("the hub named an invalid commit for {} at {}", repo.id, repo.revision));
-    if (head.status == 404) {
+    if (head.status == 404 && !announced) {
       // Remember the file as missing at a known commit, so a later look needs no request.
       std::string at = commit ? *commit : (is_commit_id(repo.revision) ? repo.revision : std::string());
       if (!at.empty()) {
@@ -479,11 +554,20 @@ Result<HubFile> HubClient::fetch_file(const HubRepo& repo, std::string_view path
           (void)wendro::files::write_file_atomic(marker, "");
         if (!is_commit_id(repo.revision))
           (void)wendro::files::write_file_atomic(repo_dir / "refs" / repo.revision, at);
+        forget_cut(repo_dir, at, path);
       }
       return tl::unexpected(not_found(repo, path));
     }
-    if (head.status < 200 || head.status >= 300)
-      return fail(fmt::format("the hub answered HTTP {} for {} of {}", head.status, path, repo.id));
+    if (head.status < 200 || head.status >= 300) {
+      if (announced)
+        return fail(fmt::format("the hub sent {} of {} to {}, which answered HTTP {}", path, repo.id,
+                                lumolib::http::describe_target(url), head.status));
+      std::string said = fmt::format("the model hub at {} answered HTTP {}", lumolib::http::describe_target(url),
+                                     head.status);
+      Error refused(fmt::format("{} for {} of {}", said, path, repo.id));
+      return tl::unexpected(untold(std::move(refused), std::move(said), head.status, false)
+                                .context(fmt::format("Failed to download {} of {}", path, repo.id)));
+    }
     break;
   }
   if (download.too_large())
@@ -497,17 +581,21 @@ Result<HubFile> HubClient::fetch_file(const HubRepo& repo, std::string_view path
     commit = repo.revision;
   }
   std::string digest = download.hex_digest();
-  if (expected_sha256 && digest != *expected_sha256)
+  if (expected_sha256 && digest != *expected_sha256) {
+    remember_cut(repo_dir, *commit, path,
+                 fmt::format("its {} bytes did not match the SHA-256 the hub named", download.bytes()));
     return tl::unexpected(
         Error(fmt::format("the download of {} of {} ({} bytes) does not match its SHA-256 (expected {}, got {}): cut "
                           "short or changed on the way, nothing of it is kept in the model cache, and the next start "
                           "downloads it again",
                           path, repo.id, download.bytes(), *expected_sha256, digest))
             .with_detail(DownloadCut()));
+  }
   fs::path target = repo_dir / "snapshots" / *commit / std::string(path);
   if (auto made = wendro::files::create_dirs(target.parent_path()); !made)
     return tl::unexpected(std::move(made.error()).context("Failed to create " + target.parent_path().string()));
   if (auto kept = download.keep_as(target); !kept) return tl::unexpected(kept.error());
+  forget_cut(repo_dir, *commit, path);
   if (!is_commit_id(repo.revision)) {
     fs::path ref = repo_dir / "refs" / repo.revision;
     if (auto made = wendro::files::create_dirs(ref.parent_path()); !made) return tl::unexpected(made.error());

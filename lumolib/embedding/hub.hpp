@@ -55,11 +55,23 @@ bool is_download_lock_busy(const wendro::Error& error);
 // revision (a loader may then take another file in its stead).
 bool is_not_in_repository(const wendro::Error& error);
 // Whether a fetch failed because the download ended before its body did
-// (or brought other bytes than the hub announced): nothing of it was kept.
+// (or brought other bytes than the hub announced), now or at an earlier
+// start whose cut the cache remembers: nothing of it was kept, and the
+// repository has the file.
 bool is_download_cut(const wendro::Error& error);
 // Whether a fetch failed because the hub could not be reached at all (no
-// connection, or no answer in time): it told nothing of the repository.
+// connection, no answer in time, or a proxy that refused the tunnel to it):
+// it told nothing of the repository.
 bool is_hub_out_of_reach(const wendro::Error& error);
+// What happened, when a fetch failed with an answer that tells nothing of
+// the file: the hub out of reach, or a refusal of the hub's that is not the
+// file's absence (401, 403, 429, 5xx: a mirror's or an object store's answer
+// for a file it does not hold, a gated repository, a hub in trouble), e.g.
+// "the model hub at https://… answered HTTP 403". Nothing for any other
+// failure (a cut, a redirect's target that failed a file the hub named).
+std::optional<std::string> untold_of_the_file(const wendro::Error& error);
+// Whether such a failure came with a status (the hub's, or a proxy's refusal).
+bool untold_with_a_status(const wendro::Error& error);
 
 // A repository of the hub: `owner/name` and a revision (a branch or a commit).
 struct HubRepo {

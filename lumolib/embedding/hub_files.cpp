@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lumolib/llm/log_event.hpp"
 #include "wendro/core/files.hpp"
 
 namespace lumolib::embedding {
@@ -16,6 +17,8 @@ using wendro::Error;
 using wendro::Result;
 
 namespace {
+
+constexpr std::string_view kHubFilesTarget = "lumolib::embedding::provider::huggingface";
 
 // A JSON file of a model larger than this holds no configuration.
 constexpr std::uint64_t kMaxTakenJsonBytes = 16ull << 20;
@@ -78,8 +81,25 @@ Result<fs::path> TakenFiles::fetch(std::string_view file, Holds holds) {
 Result<std::optional<fs::path>> TakenFiles::fetch_if_present(std::string_view file, Holds holds) {
   auto got = fetch(file, holds);
   if (got) return std::optional<fs::path>(std::move(*got));
-  if (is_not_in_repository(got.error()) || is_hub_out_of_reach(got.error())) return std::optional<fs::path>();
-  return tl::unexpected(std::move(got.error()));
+  if (is_not_in_repository(got.error())) return std::optional<fs::path>();
+  const std::optional<std::string> untold = untold_of_the_file(got.error());
+  const bool from_the_hub =
+      std::any_of(taken_.begin(), taken_.end(), [](const Taken& taken) { return taken.downloaded; });
+  if (!untold || from_the_hub) return tl::unexpected(std::move(got.error()));
+  const std::string said = fmt::format("{} of {} is not in the model cache, and {}, which tells nothing of the file: "
+                                       "the load goes on without it",
+                                       file, repo_.id, *untold);
+  // A machine without the hub says nothing of each file it lacks; a refusal is said.
+  if (untold_with_a_status(got.error())) lumolib::llm::log_warning(kHubFilesTarget, said);
+  else lumolib::llm::log_debug(kHubFilesTarget, said);
+  untold_.emplace_back(std::string(file), *untold);
+  return std::optional<fs::path>();
+}
+
+std::optional<std::string> TakenFiles::untold(std::string_view file) const {
+  for (const auto& [name, said] : untold_)
+    if (name == file) return said;
+  return std::nullopt;
 }
 
 Result<std::string> TakenFiles::read(std::string_view file, const fs::path& path, std::uint64_t max_bytes,

@@ -66,10 +66,15 @@ class TakenFiles {
   // The file at `file` in the repository, from the cache or downloaded
   // (HubClient::fetch_file), remembered for does_not_load.
   wendro::Result<std::filesystem::path> fetch(std::string_view file, Holds holds);
-  // The same for a file the repository may lack: nothing where it lacks it,
-  // or where the hub cannot be reached to tell (a cache filled by hand on a
-  // machine without it): another file may then serve in its stead. Any
-  // other failure (a download cut short, a hub that refuses) is the load's.
+  // The same for a file the repository may lack: nothing where it lacks it;
+  // another file may then serve in its stead. An answer that tells nothing
+  // of the file (the hub out of reach, a proxy that refuses the tunnel, a
+  // mirror's 403 for a file it does not hold) gives nothing too, said with
+  // the file and the status, where the load's cache was filled by hand: none
+  // of the files it took so far was downloaded. Where this load downloaded
+  // from the hub, such an answer is the load's failure, as is any other (a
+  // download cut short, now or at an earlier start): a load never goes on
+  // without a file the repository may hold unsaid.
   wendro::Result<std::optional<std::filesystem::path>> fetch_if_present(std::string_view file, Holds holds);
 
   // The bytes of the taken file `file` at `path`, at most `max_bytes`: a
@@ -89,6 +94,11 @@ class TakenFiles {
   wendro::Error does_not_load(wendro::Error error, std::string_view prefix = {});
 
   const HubRepo& repo() const { return repo_; }
+  // What the answer that told nothing of `file`, which this load went
+  // without, said; nothing when the load had no such answer for it. A
+  // loader that finds no file of a kind then says that the hub could not be
+  // asked, not that the repository has none.
+  std::optional<std::string> untold(std::string_view file) const;
 
  private:
   struct Taken {
@@ -103,6 +113,7 @@ class TakenFiles {
   HubRepo repo_;
   std::vector<Taken> taken_;
   std::vector<std::string> others_;
+  std::vector<std::pair<std::string, std::string>> untold_;  // file, what was said
 };
 
 }  // namespace lumolib::embedding

@@ -285,9 +285,9 @@ Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std
   else candidates.assign(onnx_graph_candidates.begin(), onnx_graph_candidates.end());
   std::optional<std::pair<std::string, fs::path>> graph;
   for (const auto& candidate : candidates) {
-    // Only a graph the repository lacks (or one the hub, out of reach,
-    // cannot tell of) makes way for the next; any other failure (a download
-    // cut short, a hub that refuses) says its own cause.
+    // Only a graph the repository lacks (or, in a cache filled by hand, one
+    // the hub's answer tells nothing of) makes way for the next; any other
+    // failure (a download cut short, now or before) says its own cause.
     auto path = taken.fetch_if_present(candidate, Holds::anything);
     if (!path)
       return tl::unexpected(std::move(path.error())
@@ -300,6 +300,12 @@ Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std
   if (!graph) {
     std::string looked;
     for (size_t i = 0; i < candidates.size(); ++i) looked += (i ? ", " : "") + candidates[i];
+    // The hub that could not be asked says nothing of what the repository publishes.
+    for (const auto& candidate : candidates)
+      if (auto untold = taken.untold(candidate))
+        return fail(fmt::format("No ONNX graph of '{}' is in the model cache, and the model hub could not be asked "
+                                "for one ({}). Looked for: {}.",
+                                repository, *untold, looked));
     return fail(fmt::format("No ONNX graph found in '{}'. Looked for: {}. Publish an `onnx/` export in the repo, or "
                             "pin one with `onnx:{}#<path-to.onnx>`.",
                             repository, looked, repository));

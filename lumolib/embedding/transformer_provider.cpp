@@ -270,8 +270,9 @@ Result<std::shared_ptr<HuggingFaceModel>> load_files(const std::string& id, cons
   if (!revision) return tl::unexpected(revision.error());
 
   std::optional<Tokenizer> tokenizer;
-  // Only a file the repository lacks (or one the hub, out of reach, cannot
-  // tell of) makes way for another; any other failure says its own cause.
+  // Only a file the repository lacks (or, in a cache filled by hand, one the
+  // hub's answer tells nothing of) makes way for another; any other failure
+  // says its own cause.
   auto tokenizer_file = taken.fetch_if_present("tokenizer.json", Holds::anything);
   if (!tokenizer_file) return with(tokenizer_file, fmt::format("Failed to download tokenizer.json for model: {}", id));
   if (const auto& path = *tokenizer_file) {
@@ -285,6 +286,11 @@ Result<std::shared_ptr<HuggingFaceModel>> load_files(const std::string& id, cons
     auto merges = taken.fetch_if_present("merges.txt", Holds::anything);
     for (auto* file : {&vocab, &merges})
       if (!*file) return with(*file, fmt::format("Failed to download the tokenizer of model: {}", id));
+    auto untold = taken.untold(!*vocab ? "vocab.json" : "merges.txt");
+    if ((!*vocab || !*merges) && untold)
+      return fail(fmt::format("No tokenizer files of model {} are in the model cache, and the model hub could not be "
+                              "asked for them ({}). Expected either tokenizer.json or (vocab.json + merges.txt).",
+                              id, *untold));
     if (!*vocab || !*merges)
       return fail(fmt::format("Could not find tokenizer files for model: {}. Expected either tokenizer.json or "
                               "(vocab.json + merges.txt). This model may not be compatible.",
@@ -297,6 +303,11 @@ Result<std::shared_ptr<HuggingFaceModel>> load_files(const std::string& id, cons
   auto weights = taken.fetch_if_present("model.safetensors", Holds::anything);
   if (weights && !*weights) weights = taken.fetch_if_present("pytorch_model.bin", Holds::anything);
   if (!weights) return with(weights, fmt::format("Failed to download the weights of model: {}", id));
+  if (!*weights)
+    if (auto untold = taken.untold("model.safetensors"))
+      return fail(fmt::format("No model weights of {} are in the model cache, and the model hub could not be asked "
+                              "for them ({})",
+                              id, *untold));
   if (!*weights) return fail("Could not find model weights in safetensors or pytorch format");
 
   auto config_text = taken.read("config.json", *config_path, kMaxConfigBytes, {});

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "lumolib/http/proxy.hpp"
 #include "lumolib/llm/log_event.hpp"
 #include "wendro/core/blocking_wait.hpp"
 #include "wendro/core/log.hpp"
@@ -509,8 +510,11 @@ Result<void> Client::exchange(const Request& request, StreamHandler& handler) co
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  // A proxy's reply to CONNECT is not the answer's head.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!impl.settings.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, impl.settings.ca_file.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                    impl.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // every decoder libcurl has: gzip, br, zstd
@@ -631,6 +635,13 @@ Result<void> Client::exchange(const Request& request, StreamHandler& handler) co
     }
     return {};
   }
+  long connect_code = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  if (connect_code != 0 && (connect_code < 200 || connect_code > 299)) {
+    Error refused(ErrorKind::Connect, proxy_refusal_text(request.url, connect_code));
+    refused.proxy_status = static_cast<uint16_t>(connect_code);
+    return tl::unexpected(std::move(refused));
+  }
   std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
   ErrorKind kind = classify(code);
   if (code == CURLE_OPERATION_TIMEDOUT && request.timeout)
@@ -673,7 +684,9 @@ Error body_too_large(std::string_view url, std::size_t cap) {
 
 std::shared_ptr<const wendro::ErrorDetail> Error::rewrite_texts(
     const std::function<std::string(std::string_view)>& rewrite) const {
-  return std::make_shared<const Error>(kind, rewrite(message), idle_limit);
+  auto copy = std::make_shared<Error>(kind, rewrite(message), idle_limit);
+  copy->proxy_status = proxy_status;
+  return copy;
 }
 
 wendro::Error to_error(const Error& error) { return wendro::Error(error.message).with_detail(error); }

@@ -11,6 +11,12 @@
 // no redirects (keys ride in headers), only http and https, header values
 // checked before anything is sent, a cap on a whole-body read, and a read-idle
 // limit for calls that bring no time limit of their own.
+//
+// Proxies are libcurl's, from the environment (lumolib/http/proxy.hpp). The
+// reply of a proxy that opens a tunnel never reaches the head of the answer
+// that follows: each answer's status and headers are its server's own, and a
+// proxy that refuses the tunnel fails the call as a connection failure that
+// names the proxy and its status.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -97,6 +103,9 @@ struct Error : wendro::ErrorDetail {
   std::string message;  // names scheme, host and port at most, never the path or query
   // Set when the idle limit (not the whole-exchange limit) ran out.
   std::optional<std::chrono::milliseconds> idle_limit;
+  // Set when the proxy refused to open the tunnel to the server: its status
+  // (the server was never reached).
+  std::optional<uint16_t> proxy_status;
 
   std::shared_ptr<const wendro::ErrorDetail> rewrite_texts(
       const std::function<std::string(std::string_view)>& rewrite) const override;
@@ -167,6 +176,9 @@ struct ClientSettings {
   std::chrono::seconds pooled_idle_limit = kPooledIdleLimit;
   // Idle connections each connection cache keeps.
   long max_pooled_connections = 8;
+  // The certificate roots to trust in place of the system's (a PEM file),
+  // for tests against a loopback TLS server; empty: the system's.
+  std::string ca_file;
 };
 
 // The process-wide clients, built once on first use.

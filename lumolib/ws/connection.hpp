@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "lumolib/ws/transport.hpp"
+#include "wendro/core/files.hpp"
 
 namespace lumolib::ws {
 
@@ -84,6 +85,9 @@ struct Target {
   std::string host_header;  // the Host of the upgrade request
   std::string path;         // the request target: path and query
   tcp::resolver::results_type endpoints;
+  // A connection already made through the environment's proxy, which the
+  // stream takes in place of connecting to `endpoints`.
+  std::shared_ptr<wendro::files::UniqueFd> tunnel;
 };
 
 // Connects, (for wss:// shakes hands over TLS,) and upgrades within the

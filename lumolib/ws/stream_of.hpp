@@ -2,6 +2,10 @@
 // The WebSocket client stream over its next layer, and the steps both openers
 // share: the TCP connection and the upgrade. Internal to ws/, included only by
 // open_plain.cpp and open_tls.cpp, the two places that instantiate the stream.
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -48,6 +52,19 @@ struct StreamOf final : Stream {
 // Connects the TCP socket to the first endpoint that answers, within the deadline.
 inline wendro::Status connect_socket(WebSocketConnection::Impl& c, tcp::socket& socket, const Target& target,
                                      Instant deadline) {
+  if (target.tunnel) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    beast::error_code ec;
+    if (::getsockname(target.tunnel->get(), reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+      socket.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), target.tunnel->get(), ec);
+      if (!ec) target.tunnel->release();
+    } else {
+      ec = beast::error_code(errno, boost::system::system_category());
+    }
+    if (ec) return wendro::fail(client_error(fmt::format("WebSocket connection to {} failed", target.host), ec));
+    return {};
+  }
   bool done = false;
   beast::error_code result;
   asio::async_connect(socket, target.endpoints, [&](beast::error_code ec, const tcp::endpoint&) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "lumolib/http/client.hpp"
+#include "lumolib/http/proxy.hpp"
 #include "lumolib/ws/connection.hpp"
 #include "wendro/core/blocking_wait.hpp"
 #include "wendro/core/log.hpp"
@@ -147,6 +148,26 @@ Result<ParsedUrl> parse_ws_url(std::string_view url) {
   return out;
 }
 
+// The addresses of the URL's host, within the deadline.
+Result<tcp::resolver::results_type> resolve(Impl& c, const ParsedUrl& parsed, Instant deadline) {
+  tcp::resolver resolver(*c.ioc);
+  bool done = false;
+  beast::error_code result;
+  tcp::resolver::results_type endpoints;
+  resolver.async_resolve(parsed.host, parsed.port, [&](beast::error_code ec, tcp::resolver::results_type r) {
+    done = true;
+    result = ec;
+    endpoints = std::move(r);
+  });
+  if (!c.run_until(done, deadline)) {
+    resolver.cancel();
+    while (!done) c.ioc->run_one();
+    return fail(fmt::format("WebSocket name lookup for {} timed out", parsed.host));
+  }
+  if (result) return fail(client_error(fmt::format("WebSocket name lookup for {} failed", parsed.host), result));
+  return endpoints;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<WebSocketConnection>> open_websocket(std::string_view url, const OpenOptions& options) {
@@ -157,27 +178,19 @@ Result<std::unique_ptr<WebSocketConnection>> open_websocket(std::string_view url
   c.timings = options.timings;
   Instant deadline = Clock::now() + options.timings.connect_timeout;
 
-  tcp::resolver resolver(*c.ioc);
-  bool done = false;
-  beast::error_code result;
-  tcp::resolver::results_type endpoints;
-  resolver.async_resolve(parsed->host, parsed->port,
-                         [&](beast::error_code ec, tcp::resolver::results_type r) {
-                           done = true;
-                           result = ec;
-                           endpoints = std::move(r);
-                         });
-  if (!c.run_until(done, deadline)) {
-    resolver.cancel();
-    while (!done) c.ioc->run_one();
-    return fail(fmt::format("WebSocket name lookup for {} timed out", parsed->host));
-  }
-  if (result) return fail(client_error(fmt::format("WebSocket name lookup for {} failed", parsed->host), result));
-
-  Target target{.host = parsed->host, .host_header = {}, .path = parsed->target, .endpoints = std::move(endpoints)};
+  Target target{.host = parsed->host, .host_header = {}, .path = parsed->target, .endpoints = {}, .tunnel = {}};
   target.host_header = parsed->host.find(':') != std::string::npos ? "[" + parsed->host + "]" : parsed->host;
   bool default_port = parsed->port == (parsed->tls ? "443" : "80");
   if (!default_port) target.host_header += ":" + parsed->port;
+
+  // Through the proxy the environment names, as the HTTP client's requests go.
+  auto tunnel = http::open_tunnel(parsed->tls ? "https" : "http", parsed->host, parsed->port,
+                                  options.timings.connect_timeout);
+  if (!tunnel)
+    return fail(http::to_error(tunnel.error()).context(fmt::format("WebSocket connection to {} failed", parsed->host)));
+  if (*tunnel) target.tunnel = std::make_shared<wendro::files::UniqueFd>(**tunnel);
+  else if (auto resolved = resolve(c, *parsed, deadline); !resolved) return fail(resolved.error());
+  else target.endpoints = std::move(*resolved);
 
   auto open = parsed->tls ? open_tls_stream : open_plain_stream;
   if (auto s = open(c, target, options, deadline); !s) return fail(s.error());

@@ -30,10 +30,12 @@ class AnthropicFake {
     std::chrono::milliseconds delay{0};
   };
 
-  // `extra_routes` may add further handlers (a models list, say) before the server starts.
+  // `extra_routes` may add further handlers (a models list, say) before the
+  // server starts; with `tls` it serves https://.
   explicit AnthropicFake(std::string path = "/v1/messages",
-                         const std::function<void(httplib::Server&)>& extra_routes = {})
-      : path_(std::move(path)) {
+                         const std::function<void(httplib::Server&)>& extra_routes = {},
+                         const TlsFiles* tls = nullptr)
+      : path_(std::move(path)), http_(tls) {
     last_ = plain(message({{{"type", "text"}, {"text", "ok"}}}));
     // One request per connection: a client never waits on a kept-alive one.
     http_.server().set_keep_alive_max_count(1);

@@ -129,6 +129,7 @@ fs::path wendro_binary() {
 
 RunResult run_wendro(const std::vector<std::string>& args, const RunOptions& options) {
   process::Command command;
+  command.argv = options.launcher;
   command.argv.push_back(wendro_binary().string());
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   if (!options.inherit_env) {

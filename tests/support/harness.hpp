@@ -52,6 +52,10 @@ struct RunOptions {
   std::optional<fs::path> cwd;
   std::chrono::milliseconds timeout{20000};
   bool inherit_env = false;  // start from the test process's environment instead
+  // A command that starts the program, its path and arguments following the
+  // launcher's own (a namespace's wrapper, its program's absolute path
+  // first); empty: the program is started itself.
+  std::vector<std::string> launcher;
 };
 
 // Sets (a value) or removes (nullopt) environment variables of the test

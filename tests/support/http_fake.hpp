@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,37 +38,48 @@ struct RecordedRequest {
 // say) adds it here.
 void prime_http_library();
 
+// A certificate and its key, as PEM files, for a fake that serves https://.
+struct TlsFiles {
+  std::string cert;
+  std::string key;
+};
+
 class HttpFake {
  public:
-  HttpFake() = default;
+  // Plain http://, or https:// with `tls` (for "localhost" and 127.0.0.1).
+  explicit HttpFake(const TlsFiles* tls = nullptr)
+      : server_(tls ? std::make_unique<httplib::SSLServer>(tls->cert.c_str(), tls->key.c_str())
+                    : std::make_unique<httplib::Server>()),
+        tls_(tls != nullptr) {}
   ~HttpFake() { stop(); }
   HttpFake(const HttpFake&) = delete;
   HttpFake& operator=(const HttpFake&) = delete;
 
-  httplib::Server& server() { return server_; }
+  httplib::Server& server() { return *server_; }
 
   // Every request is recorded before its handler runs.
   void start() {
-    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mutex_);
       requests_.push_back({req.method, req.path, req.body, req.headers});
       return httplib::Server::HandlerResponse::Unhandled;
     });
     prime_http_library();
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   void stop() {
     if (thread_.joinable()) {
-      server_.stop();
+      server_->stop();
       thread_.join();
     }
   }
 
   int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // An https:// fake is named by the name its certificate holds.
+  std::string url() const { return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_); }
 
   std::vector<RecordedRequest> requests() const {
     std::lock_guard lock(mutex_);
@@ -75,7 +87,8 @@ class HttpFake {
   }
 
  private:
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
+  bool tls_ = false;
   std::thread thread_;
   int port_ = 0;
   mutable std::mutex mutex_;

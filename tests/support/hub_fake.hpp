@@ -27,7 +27,8 @@ class HubFake {
     std::map<std::string, std::map<std::string, std::string>> commits;  // commit -> path -> bytes
   };
 
-  HubFake() {
+  // With `tls`, it serves https://.
+  explicit HubFake(const TlsFiles* tls = nullptr) : http_(tls) {
     auto& server = http_.server();
     // One request per connection: no idle connection keeps the server from stopping.
     server.set_keep_alive_max_count(1);
@@ -65,6 +66,10 @@ class HubFake {
       std::string revision = req.matches[3].str();
       std::string path = req.matches[4].str();
       ++downloads_[path];
+      if (auto refusal = refusals_.count(path) ? refusals_.find(path) : refusals_.find("*"); refusal != refusals_.end()) {
+        res.status = refusal->second;  // a mirror's answer for what it does not hold, a hub in trouble
+        return;
+      }
       auto repo = repos_.find(id);
       if (repo == repos_.end()) {
         res.status = 401;  // the hub answers an unknown repository as unauthorised
@@ -150,6 +155,14 @@ class HubFake {
     else cut_after_.erase(path);
   }
   void set_delay(std::chrono::milliseconds delay) { delay_ = delay; }
+  // The file's resolve request (every file's, for "*") is answered with
+  // `status` alone, as a mirror or an object store answers for an object it
+  // does not hold; 0: served again.
+  void refuse(const std::string& path, int status) {
+    std::lock_guard lock(mutex_);
+    if (status) refusals_[path] = status;
+    else refusals_.erase(path);
+  }
 
   // The number of resolve requests for a repository path.
   int downloads_of(const std::string& path) const {
@@ -170,6 +183,7 @@ class HubFake {
   std::map<std::string, std::string> redirect_to_;
   std::set<std::string> wrong_digest_;
   std::map<std::string, std::size_t> cut_after_;
+  std::map<std::string, int> refusals_;
   std::chrono::milliseconds delay_{0};
 };
 

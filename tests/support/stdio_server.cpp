@@ -33,7 +33,8 @@ StdioServer::StdioServer(const RunOptions& options, const std::optional<std::fil
   for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
   if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-  std::vector<std::string> argv{wendro_binary().string()};
+  std::vector<std::string> argv = options.launcher;
+  argv.push_back(wendro_binary().string());
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = spawn_child(argv, env, &actions);
   posix_spawn_file_actions_destroy(&actions);

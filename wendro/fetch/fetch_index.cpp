@@ -21,6 +21,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "lumolib/http/proxy.hpp"
 #include "lumolib/http/status.hpp"
 #include "wendro/config/folders.hpp"
 #include "wendro/core/files.hpp"
@@ -392,6 +393,8 @@ Result<Fetched> http_get(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // A proxy's reply to CONNECT is not the page's head.
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request_timeout_ms.load());
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -412,6 +415,14 @@ Result<Fetched> http_get(const std::string& url) {
   }
   if (ex.too_large) return fail(fmt::format("Response too large: more than {} bytes", kSizeLimit));
   if (code != CURLE_OK) {
+    long connect_code = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    if (connect_code != 0 && (connect_code < 200 || connect_code > 299)) {
+      char* last_url = nullptr;
+      curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &last_url);
+      return fail(Error(lumolib::http::proxy_refusal_text(last_url ? last_url : url, connect_code))
+                      .context("Failed to fetch URL"));
+    }
     std::string cause = !ex.refused_address.empty() ? ex.refused_address
                         : errors[0]                  ? std::string(errors)
                                                      : std::string(curl_easy_strerror(code));

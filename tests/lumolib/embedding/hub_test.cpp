@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "lumolib/embedding/model_config.hpp"
+#include "tests/support/connect_proxy.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/hub_fake.hpp"
 #include "wendro/core/sha256.hpp"
@@ -373,6 +374,96 @@ TEST(HubClientFetch, AFilledCacheNeedsNoHub) {
   auto path = client->fetch({"org/model", "main"}, "config.json");
   ASSERT_TRUE(path) << path.error().to_string();
   EXPECT_EQ(*snapshot_revision(*path, "org/model"), kOtherCommit);
+}
+
+
+// What each answer tells of a file: only the hub's own 404 is the
+// repository's lack of it; a refusal, a hub out of reach or a proxy that
+// refuses the tunnel tell nothing of it, and say what happened; a failure
+// after a redirect that named the file is never its absence.
+TEST(HubClientFetch, WhatEachAnswerTellsOfAFile) {
+  HubFixture f;
+  f.hub.publish("org/model", kCommit, {{"a.onnx", "x"}, {"moved.onnx", "y"}});
+  f.hub.redirect_elsewhere("moved.onnx", f.hub.url() + "/cdn/nowhere");
+  wendro::testing::ConnectProxy proxy;
+  proxy.refuse(403);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(wendro::testing::RefusingPort().port());
+  const std::string tunnelled = "https://localhost:" + std::to_string(wendro::testing::free_port());
+  struct Case {
+    std::string name;
+    std::string endpoint;
+    std::string file;
+    int refusal;  // the hub's answer for every file, or 0
+    bool absent;
+    std::optional<std::string> untold;
+    bool with_status;
+  } cases[] = {
+      {"a file the commit lacks", f.hub.url(), "none.onnx", 0, true, std::nullopt, false},
+      {"a mirror's 403", f.hub.url(), "none.onnx", 403, false, "the model hub at " + f.hub.url() + " answered HTTP 403", true},
+      {"a hub's 401", f.hub.url(), "a.onnx", 401, false, "the model hub at " + f.hub.url() + " answered HTTP 401", true},
+      {"a hub in trouble", f.hub.url(), "a.onnx", 503, false, "the model hub at " + f.hub.url() + " answered HTTP 503", true},
+      {"a redirect's target that lacks it", f.hub.url(), "moved.onnx", 0, false, std::nullopt, false},
+      {"the proxy's refusal", tunnelled, "a.onnx", 0, false,
+       "the proxy at " + proxy.url() + " refused the tunnel to " + tunnelled + ": 403", true},
+  };
+  wendro::testing::ScopedEnv env({{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir cache;
+    HubOptions options = f.options();
+    options.cache_dir = cache / "hub";
+    options.endpoint = c.endpoint;
+    f.hub.refuse("*", c.refusal);
+    auto fetched = HubClient::open(options)->fetch({"org/model", "main"}, c.file);
+    f.hub.refuse("*", 0);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(is_not_in_repository(fetched.error()), c.absent) << fetched.error().to_string();
+    EXPECT_EQ(untold_of_the_file(fetched.error()), c.untold) << fetched.error().to_string();
+    EXPECT_EQ(untold_with_a_status(fetched.error()), c.with_status);
+    EXPECT_FALSE(is_download_cut(fetched.error()));
+  }
+  // No answer at all.
+  HubOptions away = f.options();
+  away.endpoint = closed;
+  auto out_of_reach = HubClient::open(away)->fetch({"org/model", "main"}, "other.onnx");
+  ASSERT_FALSE(out_of_reach);
+  EXPECT_TRUE(is_hub_out_of_reach(out_of_reach.error()));
+  EXPECT_TRUE(untold_of_the_file(out_of_reach.error()));
+  EXPECT_FALSE(untold_with_a_status(out_of_reach.error()));
+}
+
+// A download cut short is remembered in the cache: a later fetch that
+// cannot download the file again, from a hub out of reach or one that
+// refuses, says that cut, not that the hub told nothing; the whole file,
+// once downloaded, ends the memory.
+TEST(HubClientFetch, ACutIsRememberedUntilTheFileComesWhole) {
+  HubFixture f;
+  f.hub.publish("org/model", kCommit, {{"config.json", "{}"}, {"model.onnx", std::string(100000, 'x')}});
+  auto client = f.client();
+  ASSERT_TRUE(client.fetch({"org/model", "main"}, "config.json"));
+  f.hub.cut_after("model.onnx", 40000);
+  ASSERT_FALSE(client.fetch({"org/model", "main"}, "model.onnx"));
+  f.hub.cut_after("model.onnx", std::nullopt);
+
+  HubOptions away = f.options();
+  away.endpoint = "http://127.0.0.1:" + std::to_string(wendro::testing::RefusingPort().port());
+  for (const bool refusing : {false, true}) {
+    if (refusing) f.hub.refuse("*", 403);
+    auto later = HubClient::open(refusing ? f.options() : away)->fetch({"org/model", "main"}, "model.onnx");
+    f.hub.refuse("*", 0);
+    ASSERT_FALSE(later);
+    EXPECT_TRUE(is_download_cut(later.error())) << later.error().to_string();
+    EXPECT_FALSE(untold_of_the_file(later.error()));
+    EXPECT_EQ(later.error().chain().at(1),
+              "model.onnx of org/model is not in the model cache: its download at an earlier start did not end (it "
+              "was cut short after 40000 of the 100000 bytes its answer announced), and the model hub at " +
+                  (refusing ? f.hub.url() : away.endpoint) + " could not give it now")
+        << later.error().to_string();
+  }
+  auto whole = client.fetch({"org/model", "main"}, "model.onnx");
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  EXPECT_EQ(fs::file_size(*whole), 100000u);
+  EXPECT_FALSE(fs::exists(f.dir / "hub" / "models--org--model" / ".cut" / kCommit / "model.onnx"));
 }
 
 }  // namespace

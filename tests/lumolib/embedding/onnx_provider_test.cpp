@@ -12,8 +12,10 @@
 
 #include "lumolib/embedding/onnx_runtime.hpp"
 #include "lumolib/embedding/tokenizer.hpp"
+#include "tests/support/connect_proxy.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/hub_fake.hpp"
+#include "wendro/core/log.hpp"
 
 namespace lumolib::embedding {
 namespace {
@@ -217,6 +219,117 @@ TEST(OnnxProvider, ACacheFilledByHandLoadsWhereTheHubIsOutOfReach) {
   auto provider = OnnxEmbeddingProvider::create(std::string("org/tiny@") + kModelCommit, away);
   ASSERT_TRUE(provider) << provider.error().to_string();
   expect_reference_vectors(**provider, "bert");
+}
+
+// A cache filled by hand beside a hub whose answers tell nothing of the
+// files it lacks: a mirror (or an object store) that answers 401, 403 or
+// 500 for what it does not hold, a proxy that refuses the tunnel. The load
+// goes on without them, as with no network, and says each, with the file
+// and the status, where it went without.
+TEST(OnnxProvider, ACacheFilledByHandLoadsBesideAHubThatTellsNothingOfWhatItLacks) {
+  HubFake mirror;
+  wendro::testing::ConnectProxy proxy;
+  proxy.refuse(403);
+  const std::string tunnelled = "https://localhost:" + std::to_string(wendro::testing::free_port());
+  struct Case {
+    std::string endpoint;
+    int refusal;
+    std::string said;
+  } cases[] = {
+      {mirror.url(), 401, "the model hub at " + mirror.url() + " answered HTTP 401"},
+      {mirror.url(), 403, "the model hub at " + mirror.url() + " answered HTTP 403"},
+      {mirror.url(), 500, "the model hub at " + mirror.url() + " answered HTTP 500"},
+      {tunnelled, 0, "the proxy at " + proxy.url() + " refused the tunnel to " + tunnelled + ": 403"},
+  };
+  wendro::testing::ScopedEnv env({{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    TempDir cache;
+    const fs::path snapshot = cache / "hub" / "models--org--tiny" / "snapshots" / kModelCommit;
+    for (const auto& [name, bytes] : repo_files("bert")) wendro::testing::write_text(snapshot / name, bytes);
+    HubOptions options;
+    options.cache_dir = cache / "hub";
+    options.endpoint = c.endpoint;
+    mirror.refuse("*", c.refusal);
+    wendro::log::set_level(wendro::log::Level::info);
+    ::testing::internal::CaptureStderr();
+    auto provider = OnnxEmbeddingProvider::create(std::string("org/tiny@") + kModelCommit, options);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    wendro::log::set_level(wendro::log::Level::none);
+    ASSERT_TRUE(provider) << provider.error().to_string();
+    expect_reference_vectors(**provider, "bert");
+    for (const char* file : {"onnx/model_quantized.onnx", "1_Pooling/config.json"})
+      EXPECT_NE(err.find(std::string(file) + " of org/tiny is not in the model cache, and " + c.said +
+                         ", which tells nothing of the file: the load goes on without it"),
+                std::string::npos)
+          << err;
+  }
+}
+
+// The graph's download cut short, then later starts that cannot download
+// it again (no hub, or one that refuses): each says that the earlier
+// download did not end, never that the repository publishes no graph; at
+// the hub again, the model loads.
+TEST(OnnxProvider, AStartAfterACutDownloadSaysTheCut) {
+  Fixture f;
+  f.hub.cut_after("onnx/model.onnx", 64);
+  ASSERT_FALSE(f.make());
+  f.hub.cut_after("onnx/model.onnx", std::nullopt);
+  HubOptions away = f.options();
+  away.endpoint = "http://127.0.0.1:" + std::to_string(wendro::testing::RefusingPort().port());
+  for (const bool refusing : {false, true}) {
+    f.hub.refuse("*", refusing ? 403 : 0);
+    auto later = OnnxEmbeddingProvider::create("org/tiny", refusing ? f.options() : away);
+    f.hub.refuse("*", 0);
+    ASSERT_FALSE(later);
+    const std::string text = later.error().to_string();
+    EXPECT_EQ(text.find("No ONNX graph"), std::string::npos) << text;
+    const std::vector<std::string> chain = later.error().chain();
+    ASSERT_GE(chain.size(), 3u) << text;
+    EXPECT_EQ(chain[0], "Failed to download onnx/model.onnx for ONNX model: org/tiny");
+    EXPECT_TRUE(chain[2].starts_with("onnx/model.onnx of org/tiny is not in the model cache: its download at an "
+                                     "earlier start did not end (it was cut short after 64 of the "))
+        << chain[2];
+  }
+  auto whole = f.make();
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  expect_reference_vectors(**whole, "bert");
+}
+
+// A cache with no graph at all beside a hub out of reach: the hub could not
+// be asked, which is said, not that the repository publishes none.
+TEST(OnnxProvider, NoGraphInTheCacheAndNoHubSaysTheHubCouldNotBeAsked) {
+  TempDir cache;
+  const fs::path snapshot = cache / "hub" / "models--org--tiny" / "snapshots" / kModelCommit;
+  for (const auto& [name, bytes] : repo_files("bert"))
+    if (name != "onnx/model.onnx") wendro::testing::write_text(snapshot / name, bytes);
+  HubFake mirror;
+  mirror.refuse("*", 403);
+  HubOptions options;
+  options.cache_dir = cache / "hub";
+  options.endpoint = mirror.url();
+  auto none = OnnxEmbeddingProvider::create(std::string("org/tiny@") + kModelCommit, options);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().to_string(),
+            "No ONNX graph of 'org/tiny' is in the model cache, and the model hub could not be asked for one (the "
+            "model hub at " + mirror.url() + " answered HTTP 403). Looked for: onnx/model_quantized.onnx, "
+            "onnx/model_int8.onnx, onnx/model.onnx, model_quantized.onnx, model.onnx.");
+}
+
+// Where the load downloads from the hub, a refusal of a file it may lack
+// is no sign of the file's absence: the load ends with it, as before.
+TEST(OnnxProvider, ARefusalInALoadThatDownloadsEndsIt) {
+  Fixture f("pooled");
+  f.hub.refuse("1_Pooling/config.json", 500);
+  auto refused = f.make();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain().at(0), "Failed to download 1_Pooling/config.json for: org/tiny");
+  EXPECT_EQ(refused.error().chain().back(),
+            "the model hub at " + f.hub.url() + " answered HTTP 500 for 1_Pooling/config.json of org/tiny");
+  f.hub.refuse("1_Pooling/config.json", 0);
+  auto loaded = f.make();
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  expect_reference_vectors(**loaded, "pooled");
 }
 
 // A hub address that answers every file with another body (a proxy's sign-in

@@ -453,6 +453,30 @@ TEST(TransformerProvider, AFileTheHubDoesNotGiveSaysSo) {
   EXPECT_EQ(offline.error().to_string().find("Could not find"), std::string::npos) << offline.error().to_string();
 }
 
+// A cache filled by hand without the weights, beside a mirror that answers
+// 403 for what it does not hold: the load says that the hub could not be
+// asked for them, not that the model has none.
+TEST(TransformerProvider, NoWeightsInACacheFilledByHandSaysTheHubCouldNotBeAsked) {
+  TempDir dir;
+  HubFake mirror;
+  mirror.refuse("*", 403);
+  const std::string id = unique_id("by-hand");
+  const fs::path repo = dir / "hub" / ("models--org--" + id.substr(4));
+  for (const auto& [name, bytes] : repo_files("st_bert"))
+    if (name != "model.safetensors") wendro::testing::write_text(repo / "snapshots" / kCommit / name, bytes);
+  wendro::testing::write_text(repo / "refs" / "main", kCommit);
+  HubOptions options;
+  options.cache_dir = dir / "hub";
+  options.endpoint = mirror.url();
+  auto got = HuggingFaceEmbeddingProvider(id, 16, options).embed_text("hello");
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().to_string().find("No model weights of " + id +
+                                         " are in the model cache, and the model hub could not be asked for them (the "
+                                         "model hub at " + mirror.url() + " answered HTTP 403)"),
+            std::string::npos)
+      << got.error().to_string();
+}
+
 // A hub address that answers some files with another body (a proxy's sign-in
 // page, with a 200): the file that does not load is not kept, nor are those
 // the same load downloaded with it, and the failure names the hub's address;

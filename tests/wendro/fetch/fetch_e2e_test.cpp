@@ -11,8 +11,10 @@
 #include <regex>
 #include <sstream>
 
+#include "tests/support/connect_proxy.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/http_fake.hpp"
+#include "tests/support/test_ca.hpp"
 #include "tests/wendro/embeddings/model_fixture.hpp"
 #include "wendro/core/sha256.hpp"
 #include "wendro/memory/embedding_model.hpp"
@@ -244,6 +246,66 @@ TEST_F(FetchTool, QueryRanksPassagesWithTheEmbeddingModel) {
   // A later run reads the stored vectors back: same answer, no new request.
   EXPECT_EQ(run({query})[1], std::make_pair(text, false));
   EXPECT_EQ(requests_to("/doc"), 1u);
+}
+
+// The tool behind HTTPS_PROXY: through a loopback CONNECT proxy in front of
+// a loopback TLS site (its certificate trusted inside the run's own mount
+// namespace), each page and each refusal is the site's own and a redirect is
+// followed through a tunnel of its own; a proxy that refuses the tunnel is
+// said as the proxy's.
+TEST(FetchToolBehindAProxy, EachAnswerIsTheSitesOwn) {
+  testing::Sandbox sandbox;
+  const fs::path project = sandbox.root / "proj";
+  fs::create_directories(project);
+  testing::TestCa ca;
+  const auto trust = testing::trusting_launcher(ca);
+  if (trust.refused) GTEST_SKIP() << *trust.refused;
+  const auto tls = ca.server();
+  testing::HttpFake site(&tls);
+  site.server().Get("/page", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("the page itself", "text/plain");
+  });
+  site.server().Get("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 410; });
+  site.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/page"); });
+  site.start();
+  testing::ConnectProxy proxy;
+  auto tool = [&](const std::vector<std::string>& sources) {
+    std::string input = initialize();
+    for (std::size_t i = 0; i < sources.size(); ++i)
+      input += fetch_call(static_cast<int>(i) + 1, {{"source", {sources[i]}}});
+    auto options = sandbox.options();
+    options.cwd = project;
+    options.stdin_data = input;
+    options.env["HTTPS_PROXY"] = proxy.url();
+    options.launcher = trust.launcher;
+    return testing::run_wendro({"mcp"}, options);
+  };
+  // The answers' texts in the order of the calls.
+  auto answers = [](const std::string& out) {
+    std::map<int, std::string> texts;
+    std::istringstream lines(out);
+    for (std::string text; std::getline(lines, text);) {
+      const json message = json::parse(text, nullptr, false);
+      if (message.is_object() && message.contains("result") && message["result"].contains("content"))
+        texts[message["id"].get<int>()] = message["result"]["content"][0]["text"].get<std::string>();
+    }
+    std::vector<std::string> ordered;
+    for (const auto& [id, text] : texts) ordered.push_back(text);
+    return ordered;
+  };
+  const auto pages = answers(tool({site.url() + "/page", site.url() + "/gone", site.url() + "/moved"}).out);
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_TRUE(pages[0].starts_with("the page itself\n")) << pages[0];
+  EXPECT_EQ(pages[1], "Not read: " + site.url() + "/gone: HTTP error: 410 Gone");
+  EXPECT_TRUE(pages[2].starts_with("the page itself\n")) << pages[2];
+  EXPECT_EQ(proxy.tunnels().size(), 3u);
+
+  proxy.refuse(403);
+  const std::string target = "https://localhost:" + std::to_string(testing::free_port());
+  const auto refused = answers(tool({target + "/page"}).out);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0], "Not read: " + target + "/page: Failed to fetch URL: the proxy at " + proxy.url() +
+                            " refused the tunnel to " + target + ": 403");
 }
 
 }  // namespace
