@@ -1,8 +1,8 @@
 // A stop of `wendro serve` while tool calls wait on a model that does not
 // answer: Ctrl-C, SIGTERM and `server.stop` end the process within seconds on
 // both transports, the calls allowed as when the model cannot be reached, no
-// model asked after the stop, and the sessions saved. A second Ctrl-C ends a
-// stop that waits for background work at once.
+// model asked after the stop, and the sessions saved. A session's lesson
+// extraction that the stop ends is kept for the next start, which runs it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -395,6 +395,11 @@ class Serve {
     ::kill(pid_, way == "SIGINT" ? SIGINT : SIGTERM);
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  // Over standard input: the input ends.
+  void close_input() {
+    ::close(in_);
+    in_ = -1;
+  }
   std::uint16_t port() const { return port_; }
   // The exit status once the process ends within `limit`.
   std::optional<int> wait_for(std::chrono::milliseconds limit) {
@@ -689,15 +694,101 @@ TEST(ServeStop, EndsACondenseWaitingOnTheDecisionModel) {
   }
 }
 
-// A session that ends, its lesson extraction asking the main model (which
-// `models` holds): the background work a stop then waits for.
-void end_a_session_into_its_extraction(Serve& serve, HeldModels& models) {
+// The main model and the decision model for a session's lesson extraction,
+// on one loopback port: the extraction's request is answered with a lesson
+// (the others with no lesson), held until the fake lets go; the decision
+// model answers every question yes.
+class ExtractionModels {
+ public:
+  ExtractionModels() {
+    http_.server().new_task_queue = [] { return new httplib::ThreadPool(16); };
+    http_.server().set_keep_alive_max_count(1);
+    http_.server().Post("/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
+      const json body = json::parse(req.body, nullptr, false);
+      const bool extraction =
+          body.is_object() && body.value("system", "").starts_with("You extract durable lessons");
+      if (extraction && !came_held()) {
+        res.status = 503;
+        return;
+      }
+      const std::string text =
+          extraction ? "<decision>LEARN</decision>\n<lesson evidence=\"Always run the linters before you commit\" "
+                       "confidence=\"high\">\nRun the linters before every commit.\n</lesson>\n"
+                     : "NONE";
+      res.set_content(testing::AnthropicFake::message({{{"type", "text"}, {"text", text}}}).dump(), "application/json");
+    });
+    http_.server().Post("/v1/systemone", [this](const httplib::Request& req, httplib::Response& res) {
+      came(false);
+      res.set_content(testing::DecisionsFake::common_answer(json::parse(req.body, nullptr, false)).dump(),
+                      "application/json");
+    });
+    http_.start();
+  }
+  ~ExtractionModels() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    http_.stop();
+  }
+  std::vector<std::string> env() const {
+    return {"LOCAL_API_URL=" + http_.url() + "/v1/messages", "LOCAL_API_MODE=anthropic",
+            "OLLAMA_EVALUATION_API_URL=" + http_.url() + "/v1/systemone"};
+  }
+  // Waits until `count` model requests came; whether they did.
+  bool wait_for(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return requests_ >= count; });
+  }
+  std::size_t requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  // The extraction's requests are answered from now on.
+  void let_go() {
+    {
+      std::lock_guard lock(mutex_);
+      holding_ = false;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void came(bool hold) {
+    std::unique_lock lock(mutex_);
+    ++requests_;
+    changed_.notify_all();
+    if (hold) changed_.wait(lock, [&] { return closing_ || !holding_; });
+  }
+  // A held request; whether it is answered (not the fake going).
+  bool came_held() {
+    came(true);
+    std::lock_guard lock(mutex_);
+    return !closing_;
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t requests_ = 0;
+  bool holding_ = true;
+  bool closing_ = false;
+  testing::HttpFake http_;  // last: stopped before what its handlers use goes
+};
+
+// A session that did work ends: its lesson extraction asks the main model.
+void end_a_session_into_its_extraction(Serve& serve, ExtractionModels& models) {
   ASSERT_TRUE(serve.ask(kHandshake).contains("result"));
-  const json messages = json::array(
-      {{{"role", "user"}, {"content", "Always run the linters before you commit. Rename parse."}, {"timestamp", 1767600000}},
-       {{"role", "assistant"}, {"content", "Renamed parse to parse_config; the linters are clean."}, {"timestamp", 1767600100}}});
-  ASSERT_TRUE(serve.ask(event("s", "prompt.submit", {{"prompt", "Always run the linters before you commit."}}, 2, "developer"))
+  ASSERT_TRUE(serve.ask(event("s", "session.start",
+                              {{"source", "startup"}, {"system_prompt", ""}, {"interactive", true},
+                               {"can_read_saved_output", false}},
+                              2, "developer"))
                   .contains("result"));
+  const json messages = json::array(
+      {{{"role", "user"},
+        {"content", "The build broke again. Always run the linters before you commit."},
+        {"timestamp", 1767600000}},
+       {{"role", "assistant"}, {"content", "I will run them from now on."}, {"timestamp", 1767600100}}});
   ASSERT_TRUE(serve.ask(event("s", "session.end", {{"reason", "exit"}, {"messages", messages}}, 3, "developer"))
                   .contains("result"));
   ASSERT_TRUE(models.wait_for(1, testing::scaled(20s))) << serve.err();
@@ -710,73 +801,113 @@ bool said_within(const Serve& serve, const std::string& text, std::chrono::milli
   return serve.err().find(text) != std::string::npos;
 }
 
-// A stop waits for the background work it started (a session's lesson
-// extraction, here on a model that does not answer) and says so, naming it;
-// meanwhile a request over standard input is answered at once with an error
-// for its id, as over HTTP it is refused; a second Ctrl-C ends it at once,
-// the session saved, no model asked after the stop.
-TEST(ServeStop, ASecondCtrlCEndsAtOnce) {
-  for (const Transport transport : {Transport::http, Transport::stdio}) {
-    SCOPED_TRACE(transport == Transport::http ? "http" : "stdio");
+std::vector<fs::path> files_in(const fs::path& folder, const std::string& extension) {
+  std::vector<fs::path> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file() && entry.path().extension() == extension) out.push_back(entry.path());
+  return out;
+}
+
+// The lessons stored, and the extractions kept unfinished.
+std::vector<fs::path> lessons(const Sandbox& sandbox) { return files_in(sandbox.data() / "learning", ".md"); }
+std::vector<fs::path> unfinished(const Sandbox& sandbox) {
+  return files_in(sandbox.data() / "learning" / ".unfinished", ".json");
+}
+
+// A session's lesson extraction waits on the main model when the stop
+// comes: the stop ends it at once, asking nothing more and waiting for
+// nothing, and keeps it on disk; the next start runs it and stores the
+// lesson, once, and keeps nothing more for later.
+TEST(ServeStop, LeavesALessonExtractionForTheNextStart) {
+  const struct Case {
+    Transport transport;
+    const char* way;
+  } cases[] = {{Transport::http, "SIGINT"}, {Transport::http, "SIGTERM"}, {Transport::http, "server.stop"},
+               {Transport::stdio, "SIGINT"}, {Transport::stdio, "SIGTERM"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.transport == Transport::http ? "http, " : "stdio, ") + c.way);
     Sandbox sandbox;
     use_loopback_models(sandbox);
-    HeldModels models(true, false);
-    Serve serve(sandbox, transport, models.env());
-    end_a_session_into_its_extraction(serve, models);
-    if (::testing::Test::HasFatalFailure()) return;
-    const Clock::time_point stopped = Clock::now();
-    serve.signal(SIGINT);
-    const std::string waiting = "Stopping once the background work of 1 session ends";
-    EXPECT_TRUE(said_within(serve, waiting, testing::scaled(10s))) << serve.err();
-    EXPECT_NE(serve.err().find(waiting + " (a lesson extraction: it waits for the answers to what it asked before the "
-                                          "stop, and asks nothing more)."),
-              std::string::npos)
-        << serve.err();
-    if (transport == Transport::stdio) {
-      serve.send({{"jsonrpc", "2.0"}, {"id", 50}, {"method", "server.version"}});
-      const auto refused = serve.answer_within(50, testing::scaled(5s));
-      ASSERT_TRUE(refused) << "no answer while the stop waits\n" << serve.err();
-      EXPECT_EQ(refused->dump(),
-                R"({"error":{"code":-32000,"message":"the server is stopping: the request was not run"},"id":50,"jsonrpc":"2.0"})");
-    } else {
-      EXPECT_LT(testing::connect_to(serve.port()), 0) << "the HTTP server still takes connections while the stop waits";
+    ExtractionModels models;
+    {
+      Serve serve(sandbox, c.transport, models.env());
+      end_a_session_into_its_extraction(serve, models);
+      if (HasFatalFailure()) return;
+      const std::size_t asked = models.requests();
+      serve.stop(c.way);
+      const std::optional<int> status = serve.wait_for(testing::scaled(10s));
+      ASSERT_TRUE(status) << "still running 10 s after the stop\n" << serve.err();
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+      EXPECT_EQ(models.requests(), asked) << "a model was asked after the stop\n" << serve.err();
+      const std::string err = serve.err();
+      EXPECT_NE(err.find("Stopping: the background work of 1 session (a lesson extraction) ends now, and asks "
+                         "nothing more."),
+                std::string::npos)
+          << err;
+      EXPECT_NE(err.find("The lesson extraction of session s was ended by the stop before it was done: it is kept "
+                         "in "),
+                std::string::npos)
+          << err;
+      for (const char* untrue : {"no verdict", "extraction failed", "retry"})
+        EXPECT_EQ(err.find(untrue), std::string::npos) << err;
+      EXPECT_TRUE(lessons(sandbox).empty());
+      EXPECT_EQ(unfinished(sandbox).size(), 1u);
     }
-    serve.signal(SIGINT);
-    const std::optional<int> status = serve.wait_for(testing::scaled(15s));
-    ASSERT_TRUE(status) << "still running 15 s after the second Ctrl-C\n" << serve.err();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    EXPECT_EQ(models.since(stopped), 0u);
-    const std::string err = serve.err();
-    EXPECT_NE(err.find("Stopping at once: the background work still running is left unfinished; the live sessions "
-                       "are saved."),
+    models.let_go();
+    Serve next(sandbox, c.transport, models.env());
+    const auto by = Clock::now() + testing::scaled(20s);
+    while ((lessons(sandbox).empty() || !unfinished(sandbox).empty()) && Clock::now() < by)
+      std::this_thread::sleep_for(20ms);
+    next.signal(SIGTERM);
+    ASSERT_TRUE(next.wait_for(testing::scaled(10s))) << next.err();
+    EXPECT_NE(next.err().find("Running 1 lesson extraction that an earlier run of the server left unfinished."),
               std::string::npos)
-        << err;
+        << next.err();
+    const std::vector<fs::path> stored = lessons(sandbox);
+    ASSERT_EQ(stored.size(), 1u) << next.err();
+    EXPECT_NE(testing::read_text(stored[0]).find("Run the linters before every commit."), std::string::npos);
+    EXPECT_TRUE(unfinished(sandbox).empty());
+  }
+}
+
+// At the end of standard input the background work runs to its end and the
+// server says it waits for it; the lesson is then stored. Ctrl-C meanwhile
+// ends it at once, keeping the extraction for the next start.
+TEST(ServeStop, TheEndOfInputWaitsForBackgroundWorkUntilCtrlC) {
+  for (const bool ctrl_c : {false, true}) {
+    SCOPED_TRACE(ctrl_c ? "Ctrl-C" : "the work ends");
+    Sandbox sandbox;
+    use_loopback_models(sandbox);
+    ExtractionModels models;
+    Serve serve(sandbox, Transport::stdio, models.env());
+    end_a_session_into_its_extraction(serve, models);
+    if (HasFatalFailure()) return;
+    serve.close_input();
+    ASSERT_TRUE(said_within(serve,
+                            "Ending once the background work of 1 session ends (a lesson extraction). Ctrl-C ends it "
+                            "now; the live sessions are saved either way.",
+                            testing::scaled(10s)))
+        << serve.err();
+    const std::size_t asked = models.requests();
+    if (ctrl_c) serve.signal(SIGINT);
+    else models.let_go();
+    const std::optional<int> status = serve.wait_for(testing::scaled(15s));
+    ASSERT_TRUE(status) << serve.err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    if (ctrl_c) {
+      EXPECT_EQ(models.requests(), asked) << "a model was asked after the stop";
+      EXPECT_TRUE(lessons(sandbox).empty());
+      EXPECT_EQ(unfinished(sandbox).size(), 1u) << serve.err();
+    } else {
+      EXPECT_GT(models.requests(), asked);  // the evidence judgement, and what follows it
+      EXPECT_EQ(lessons(sandbox).size(), 1u) << serve.err();
+      EXPECT_TRUE(unfinished(sandbox).empty());
+    }
     const json record = json::parse(testing::read_text(sandbox.data() / "sessions" / "s.json"), nullptr, false);
     ASSERT_TRUE(record.is_object());
     EXPECT_NE(record.dump().find("Always run the linters before you commit."), std::string::npos);
   }
-}
-
-// A stop waits for the answer background work asked for before it, not for
-// a retry: the session's lesson extraction, held by the model, is answered
-// 503 once the stop waits for it, and the process ends at once, where the
-// call's retry would wait 30 seconds and then ask again.
-TEST(ServeStop, WaitsForWhatWasAskedNotForARetry) {
-  Sandbox sandbox;
-  use_loopback_models(sandbox);
-  HeldModels models(true, false);
-  Serve serve(sandbox, Transport::http, models.env());
-  end_a_session_into_its_extraction(serve, models);
-  if (HasFatalFailure()) return;
-  const Clock::time_point stopped = Clock::now();
-  serve.stop("SIGTERM");
-  ASSERT_TRUE(said_within(serve, "Stopping once the background work", testing::scaled(10s))) << serve.err();
-  models.fail_held();
-  const std::optional<int> status = serve.wait_for(testing::scaled(10s));
-  ASSERT_TRUE(status) << "still running 10 s after its model call failed\n" << serve.err();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  EXPECT_EQ(models.since(stopped), 0u) << "the model was asked after the stop";
-  EXPECT_TRUE(fs::exists(sandbox.data() / "sessions" / "s.json"));
 }
 
 // A stop while the embedding model is fetched for the lessons (the default

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "lumolib/http/client.hpp"
 #include "wendro/accounting/accounting.hpp"
 #include "wendro/accounting/activity_log.hpp"
 #include "wendro/activity/writer.hpp"
@@ -63,6 +64,8 @@ struct Run {
   std::vector<std::string> stored_refs;
   std::vector<std::string> note_texts;
 };
+
+Error stopped_run() { return Error("the server stopped before the run was done").with_detail(EndedByStop{}); }
 
 void count_distill(MechanicOutcome outcome, std::uint64_t count) {
   accounting::count_mechanic_outcome(Mechanic::distill, outcome, count);
@@ -243,6 +246,9 @@ void accept_orientation_notes(Run& run) {
       }
     }
     if (run.experience_id) note.related.push_back(*run.experience_id);
+    // A note whose questions the stop kept from being answered is not
+    // stored on their failing: the run ends, and a later one judges it.
+    if (stop_has_ended_sending()) return;
     // The new note goes in first; only then does the one it replaces leave,
     // so a failed store never takes a fact out of the store.
     if (!share_lesson_with_team(request, note)) continue;
@@ -391,6 +397,7 @@ void decide_rule_scopes(const Run& run, std::vector<LessonCandidate>& kept) {
     for (const auto& candidate : kept)
       if (candidate.message_number == turn) scope.rules.push_back(candidate.lesson.content);
     const auto probabilities = ask_rule_scope_question(request.config, scope);
+    if (stop_has_ended_sending()) return;  // the run ends before storing: a later run decides
     std::size_t slot = 0;
     for (auto& candidate : kept) {
       if (candidate.message_number != turn) continue;
@@ -510,8 +517,10 @@ std::optional<LessonStepFailure> accept_lessons(Run& run) {
   }
   if (fresh.empty() || !decision_model_enabled(request.config, DecisionAsker::distill)) return std::nullopt;
   auto kept = judge_candidates(run, std::move(fresh));
+  if (stop_has_ended_sending()) return LessonStepFailure{stopped_run(), false};
   if (!kept) return LessonStepFailure{kept.error(), true};
   decide_rule_scopes(run, *kept);
+  if (stop_has_ended_sending()) return LessonStepFailure{stopped_run(), false};
   for (auto& candidate : *kept)
     if (auto stored = store_lesson_candidate(run, std::move(candidate)); !stored)
       return LessonStepFailure{stored.error(), false};
@@ -550,6 +559,9 @@ Result<std::uint64_t> run_extraction(const ExtractionRequest& request) {
 
   auto answer = chat::ask_extraction_model(build_extraction_system_text(existing_text, run.scoped, request.outcome),
                                            run.transcript, request.config);
+  // From the stop on nothing more can be asked: the run ends here, storing
+  // nothing, and a later run asks again.
+  if (stop_has_ended_sending()) return tl::unexpected(stopped_run());
   if (!answer) return tl::unexpected(answer.error());
   run.answer = std::move(*answer);
   for (const auto& note : lessons_of_type(run.scoped, "orientation")) run.note_texts.push_back(note.content);
@@ -564,7 +576,9 @@ Result<std::uint64_t> run_extraction(const ExtractionRequest& request) {
     run.experience_id = memory::lesson_file_stem(*stored);
     run.stored_refs.push_back(memory::lesson_ref(*stored));
   }
+  if (stop_has_ended_sending()) return tl::unexpected(stopped_run());
   accept_orientation_notes(run);
+  if (stop_has_ended_sending()) return tl::unexpected(stopped_run());
 
   std::optional<LessonStepFailure> failure;
   if (answer_decides_learn(run.answer)) {
@@ -574,6 +588,7 @@ Result<std::uint64_t> run_extraction(const ExtractionRequest& request) {
     count_distill(MechanicOutcome::none_proposed, 1);
   }
   if (failure && !failure->after_retention) return tl::unexpected(failure->error);
+  if (stop_has_ended_sending()) return tl::unexpected(stopped_run());
   const std::uint64_t count = run_retention_after_extraction(run);
   if (failure) return tl::unexpected(failure->error);
   return count;
@@ -589,6 +604,10 @@ Status share_lesson_with_team(const ExtractionRequest& request, const Lesson& le
   if (holds_secret(lesson)) return fail("the memory holds a secret-like marker and is not stored");
   return team::share_lesson_with_team(request.config, lesson, request.team);
 }
+
+bool ended_by_stop(const Error& error) { return error.find_detail<EndedByStop>() != nullptr; }
+
+bool stop_has_ended_sending() { return lumolib::http::sending_ended().stop_requested(); }
 
 void raise_stored_count(StoredKind kind) { g_stored_counts[static_cast<int>(kind)].fetch_add(1); }
 std::uint64_t stored_count(StoredKind kind) { return g_stored_counts[static_cast<int>(kind)].load(); }

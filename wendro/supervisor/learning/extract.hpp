@@ -33,8 +33,17 @@ struct ExtractionRequest {
   config::LoadedConfig config;  // the session's snapshot
 };
 
-// The number of memory items stored, or the run's error.
+// The number of memory items stored, or the run's error. A run that the
+// server's stop ends (no question may be sent any more) stores nothing from
+// then on, and ends with an error that ended_by_stop tells: a later run of
+// the same slice does what it left undone.
 Result<std::uint64_t> extract_lessons(const ExtractionRequest& request);
+
+struct EndedByStop : ErrorDetail {};
+bool ended_by_stop(const Error& error);
+// Whether sending has ended (the server stops): what a run would ask next
+// is not sent, and an answer it lacks now is the stop's doing.
+bool stop_has_ended_sending();
 
 // Stores one item of a run, or shares it with the session's team; an item
 // holding a secret-like marker is refused.
