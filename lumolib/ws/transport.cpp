@@ -61,8 +61,12 @@ Impl::~Impl() {
 }
 
 bool Impl::run_until(const bool& done, Instant deadline) {
+  // The end of every call (a process that ends) ends the operation too, as
+  // its deadline would: opening, writing and closing wait for no peer then.
+  const std::stop_token ended = http::calls_ended();
+  std::stop_callback wake(ended, [context = ioc] { asio::post(*context, [] {}); });
   while (!done) {
-    if (Clock::now() >= deadline) return false;
+    if (Clock::now() >= deadline || ended.stop_requested()) return false;
     ioc->run_one_until(deadline);
   }
   return true;

@@ -872,38 +872,47 @@ TEST(ServeStop, LeavesALessonExtractionForTheNextStart) {
   }
 }
 
-// The same over the gateway's WebSocket, the default model: the extraction's
-// request withheld, the stop ends its wait at once and keeps it.
+// The same over the gateway's WebSocket, the default model: with the
+// extraction's request withheld, or its connection's upgrade, the stop ends
+// the wait at once and keeps the extraction.
 TEST(ServeStop, EndsAnExtractionWaitingOnAWebSocketModel) {
-  Sandbox sandbox;
-  ASSERT_EQ(sandbox.run({"config"}).status, 0);
-  testing::GatewayFake gateway;
-  for (int i = 0; i < 8; ++i) gateway.then(testing::GatewayReply::of(testing::GatewayReply::Kind::Withhold));
-  Serve serve(sandbox, Transport::stdio, {"STAVRIN_API_URL=" + gateway.url(), "STAVRIN_API_KEY=k"});
-  ASSERT_TRUE(serve.ask(kHandshake).contains("result"));
-  ASSERT_TRUE(serve.ask(event("s", "session.start",
-                              {{"source", "startup"}, {"system_prompt", ""}, {"interactive", true},
-                               {"can_read_saved_output", false}},
-                              2, "developer"))
-                  .contains("result"));
-  const json messages = json::array(
-      {{{"role", "user"}, {"content", "Always run the linters before you commit."}, {"timestamp", 1767600000}},
-       {{"role", "assistant"}, {"content", "I will."}, {"timestamp", 1767600100}}});
-  ASSERT_TRUE(serve.ask(event("s", "session.end", {{"reason", "exit"}, {"messages", messages}}, 3, "developer"))
-                  .contains("result"));
-  auto asked = [&] {
-    for (const std::string& frame : gateway.frames())
-      if (frame.find("You extract durable lessons") != std::string::npos) return true;
-    return false;
-  };
-  for (const auto until = Clock::now() + testing::scaled(20s); !asked() && Clock::now() < until;)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(asked()) << serve.err();
-  serve.signal(SIGTERM);
-  const std::optional<int> status = serve.wait_for(testing::scaled(10s));
-  ASSERT_TRUE(status) << "still running 10 s after the stop\n" << serve.err();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  EXPECT_EQ(unfinished(sandbox).size(), 1u) << serve.err();
+  for (const bool upgrade : {false, true}) {
+    SCOPED_TRACE(upgrade ? "the upgrade withheld" : "the answer withheld");
+    Sandbox sandbox;
+    ASSERT_EQ(sandbox.run({"config"}).status, 0);
+    testing::GatewayFake gateway;
+    for (int i = 0; i < 8; ++i) {
+      gateway.then(testing::GatewayReply::of(testing::GatewayReply::Kind::Withhold));
+      if (upgrade) gateway.upgrade_then({.withhold = true});
+    }
+    Serve serve(sandbox, Transport::stdio, {"STAVRIN_API_URL=" + gateway.url(), "STAVRIN_API_KEY=k"});
+    ASSERT_TRUE(serve.ask(kHandshake).contains("result"));
+    ASSERT_TRUE(serve.ask(event("s", "session.start",
+                                {{"source", "startup"}, {"system_prompt", ""}, {"interactive", true},
+                                 {"can_read_saved_output", false}},
+                                2, "developer"))
+                    .contains("result"));
+    const json messages = json::array(
+        {{{"role", "user"}, {"content", "Always run the linters before you commit."}, {"timestamp", 1767600000}},
+         {{"role", "assistant"}, {"content", "I will."}, {"timestamp", 1767600100}}});
+    ASSERT_TRUE(serve.ask(event("s", "session.end", {{"reason", "exit"}, {"messages", messages}}, 3, "developer"))
+                    .contains("result"));
+    // The extraction waits: on its answer, or on the upgrade it asked for.
+    auto waiting = [&] {
+      if (upgrade) return !gateway.upgrades().empty();
+      for (const std::string& frame : gateway.frames())
+        if (frame.find("You extract durable lessons") != std::string::npos) return true;
+      return false;
+    };
+    for (const auto until = Clock::now() + testing::scaled(20s); !waiting() && Clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(waiting()) << serve.err();
+    serve.signal(SIGTERM);
+    const std::optional<int> status = serve.wait_for(testing::scaled(10s));
+    ASSERT_TRUE(status) << "still running 10 s after the stop\n" << serve.err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(unfinished(sandbox).size(), 1u) << serve.err();
+  }
 }
 
 // At the end of standard input the background work runs to its end and the
