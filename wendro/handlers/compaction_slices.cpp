@@ -75,6 +75,41 @@ bool is_overflow_refusal(const Error& error) {
   return false;
 }
 
+UnfinishedExtraction unfinished_extraction(const DetachedLearningInputs& inputs) {
+  UnfinishedExtraction kept;
+  kept.session_id = inputs.session_id;
+  kept.role = inputs.role;
+  kept.project = inputs.project;
+  kept.messages = inputs.messages;
+  kept.start_key = inputs.start_key;
+  kept.attempts = inputs.attempts;
+  kept.team = inputs.team;
+  kept.interactive = inputs.interactive;
+  kept.outcome = inputs.learning_outcome;
+  kept.injected.assign(inputs.injected.begin(), inputs.injected.end());
+  kept.observations = inputs.observations;
+  kept.capabilities = inputs.capabilities.capabilities;
+  kept.mcp_servers = inputs.capabilities.mcp_servers;
+  kept.progress = inputs.progress;
+  return kept;
+}
+
+// Keeps the run's progress in the slice's file. A file that cannot be kept
+// up to date goes: a later run would do again what this one did since.
+void keep_extraction_progress(const DetachedLearningInputs& inputs,
+                              const supervisor::learning::ExtractionProgress& progress) {
+  if (!inputs.kept || !inputs.kept->held()) return;
+  UnfinishedExtraction kept = unfinished_extraction(inputs);
+  kept.progress = progress;
+  if (auto written = inputs.kept->rewrite(kept); !written) {
+    log::failure(utf8::replace_controls(
+        fmt::format("The lesson extraction of session {} can no longer be kept on disk while it runs, so a stop or a "
+                    "crash before it is done loses the rest of it: {}",
+                    inputs.session_id, written.error().to_string())));
+    inputs.kept->done();
+  }
+}
+
 }  // namespace
 
 void set_extraction_cursor(session::LiveSession& session, const std::optional<std::string>& key) {
@@ -191,6 +226,11 @@ Result<std::uint64_t> extract_lessons_detached(const DetachedLearningInputs& inp
     case record::LearningOutcome::failed: request.outcome = memory::Outcome::failed; break;
   }
   request.config = inputs.config;
+  request.progress = inputs.progress;
+  if (inputs.kept)
+    request.keep_progress = [&inputs](const supervisor::learning::ExtractionProgress& progress) {
+      keep_extraction_progress(inputs, progress);
+    };
   return supervisor::learning::extract_lessons(request);
 }
 
@@ -214,24 +254,6 @@ void finish_detached_learning(const DetachedLearningInputs& inputs, const Result
 
 namespace {
 
-UnfinishedExtraction unfinished_extraction(const DetachedLearningInputs& inputs) {
-  UnfinishedExtraction kept;
-  kept.session_id = inputs.session_id;
-  kept.role = inputs.role;
-  kept.project = inputs.project;
-  kept.messages = inputs.messages;
-  kept.start_key = inputs.start_key;
-  kept.attempts = inputs.attempts;
-  kept.team = inputs.team;
-  kept.interactive = inputs.interactive;
-  kept.outcome = inputs.learning_outcome;
-  kept.injected.assign(inputs.injected.begin(), inputs.injected.end());
-  kept.observations = inputs.observations;
-  kept.capabilities = inputs.capabilities.capabilities;
-  kept.mcp_servers = inputs.capabilities.mcp_servers;
-  return kept;
-}
-
 DetachedLearningInputs resumed_inputs(UnfinishedExtraction kept, const config::LoadedConfig& config) {
   DetachedLearningInputs inputs;
   inputs.session_id = std::move(kept.session_id);
@@ -249,6 +271,7 @@ DetachedLearningInputs resumed_inputs(UnfinishedExtraction kept, const config::L
   inputs.injected.insert(kept.injected.begin(), kept.injected.end());
   inputs.sink = session::new_pending_answer();
   inputs.resumed = true;
+  inputs.progress = std::move(kept.progress);
   return inputs;
 }
 
@@ -259,18 +282,19 @@ DetachedLearningInputs resumed_inputs(UnfinishedExtraction kept, const config::L
 void run_detached_learning(const DetachedLearningInputs& inputs) {
   const Result<std::uint64_t> outcome = extract_lessons_detached(inputs);
   const bool stopped = !outcome && supervisor::learning::ended_by_stop(outcome.error());
-  if (inputs.kept && (stopped || (!outcome && inputs.resumed && !is_overflow_refusal(outcome.error())))) {
+  if (inputs.kept && inputs.kept->held() &&
+      (stopped || (!outcome && inputs.resumed && !is_overflow_refusal(outcome.error())))) {
     const std::string where = inputs.kept->path().string();
     if (stopped) {
       if (log::enabled(log::Level::info))
         log::styled(terminal::kCyan,
                     utf8::replace_controls(fmt::format(
                         "The lesson extraction of session {} was ended by the stop before it was done: it is kept "
-                        "in {}, and the next start of the server runs it again.",
+                        "in {}, and the next start of the server goes on with it.",
                         inputs.session_id, where)));
     } else {
       log::failure(utf8::replace_controls(fmt::format(
-          "Learning detached extraction failed: {}; it stays in {}, and the next start of the server runs it again",
+          "Learning detached extraction failed: {}; it stays in {}, and the next start of the server goes on with it",
           outcome.error().to_string(), where)));
       // Held until this process ends, so that its sweep does not run it again.
       static std::mutex mutex;

@@ -20,6 +20,7 @@
 #include "wendro/record/record_file.hpp"
 #include "wendro/session/live_table.hpp"
 #include "wendro/supervisor/learning/evolution/synthesize/capabilities.hpp"
+#include "wendro/supervisor/learning/extract.hpp"
 
 namespace wendro::session {
 struct SessionHooks;
@@ -102,9 +103,11 @@ struct DetachedLearningInputs {
   // The session's answer sink, where the job's notices wait.
   std::shared_ptr<session::PendingAnswer> sink;
   // The slice as kept on disk while the job runs (none when it could not be
-  // written), and whether an earlier process left it unfinished.
+  // written), whether an earlier process left it unfinished, and how far
+  // that one's run got.
   std::shared_ptr<KeptExtraction> kept;
   bool resumed = false;
+  supervisor::learning::ExtractionProgress progress;
 };
 
 // Whether lesson extraction is available in this build. Until it is, no

@@ -15,7 +15,24 @@
 #include "wendro/core/random.hpp"
 #include "wendro/core/utf8.hpp"
 
+WENDRO_RECORD_CODEC(wendro::supervisor::learning::ExtractionProgress);
+
 namespace wendro::codec {
+
+template <>
+struct Record<supervisor::learning::ExtractionProgress> {
+  using T = supervisor::learning::ExtractionProgress;
+  static constexpr std::string_view display = "ExtractionProgress";
+  static constexpr auto fields = std::tuple{
+      defaulted("answer", &T::answer),
+      defaulted("existing", &T::existing),
+      defaulted("experience_done", &T::experience_done),
+      defaulted("experience", &T::experience),
+      defaulted("notes", &T::notes),
+      defaulted("lessons", &T::lessons),
+      defaulted("stored", &T::stored),
+  };
+};
 
 template <>
 struct Record<handlers::UnfinishedExtraction> {
@@ -35,11 +52,13 @@ struct Record<handlers::UnfinishedExtraction> {
       defaulted("observations", &T::observations),
       defaulted("capabilities", &T::capabilities),
       defaulted("mcp_servers", &T::mcp_servers),
+      defaulted("progress", &T::progress),
   };
 };
 
 }  // namespace wendro::codec
 
+WENDRO_RECORD_CODEC_DEFINE(wendro::supervisor::learning::ExtractionProgress)
 WENDRO_RECORD_CODEC_DEFINE(wendro::handlers::UnfinishedExtraction)
 
 namespace wendro::handlers {
@@ -89,6 +108,36 @@ void say_unreadable(const fs::path& path, const Error& error) {
       error.to_string()));
 }
 
+// Writes the extraction to a temporary file of the folder, flushed to disk,
+// then names it `path` (replacing what had that name); the file is held
+// from its making on, and the hold goes with it to its name, so no other
+// process can take the extraction in between. On failure nothing is named.
+Result<files::UniqueFd> write_held(const UnfinishedExtraction& extraction, const fs::path& path) {
+  auto text = codec::to_json_text(extraction);
+  if (!text) return fail(std::move(text.error()));
+  const fs::path folder = path.parent_path();
+  auto temp = files::make_held_temp(folder, std::string(kTempPrefix));
+  if (!temp) return fail(Error("Failed to create a file in " + folder.string()).caused_by(temp.error()));
+  auto& [fd, temp_path] = *temp;
+  auto remove_temp = [&] { ::unlink(temp_path.c_str()); };
+  if (auto written = files::write_all(fd.get(), *text); !written) {
+    remove_temp();
+    return fail(Error("Failed to write " + temp_path.string()).caused_by(written.error()));
+  }
+  if (::fsync(fd.get()) != 0) {
+    const int e = errno;
+    remove_temp();
+    return fail(file_error("Failed to flush", temp_path, e));
+  }
+  if (::rename(temp_path.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    remove_temp();
+    return fail(file_error("Failed to name", path, e));
+  }
+  files::sync_folder(folder);
+  return std::move(fd);
+}
+
 }  // namespace
 
 Result<fs::path> unfinished_extractions_dir() {
@@ -109,31 +158,20 @@ Result<std::shared_ptr<KeptExtraction>> keep_extraction(const UnfinishedExtracti
   if (!folder) return fail(std::move(folder.error()));
   if (auto made = files::create_dirs(*folder, 0700); !made)
     return fail(Error("Failed to create " + folder->string()).caused_by(made.error()));
-  auto text = codec::to_json_text(extraction);
-  if (!text) return fail(std::move(text.error()));
-  // The temporary file is held from its making on, and the hold goes with
-  // it to its name: no other process can take the extraction in between.
-  auto temp = files::make_held_temp(*folder, std::string(kTempPrefix));
-  if (!temp) return fail(Error("Failed to create a file in " + folder->string()).caused_by(temp.error()));
-  auto& [fd, temp_path] = *temp;
   const fs::path path = *folder / (random::uuid_v4() + ".json");
-  auto remove_temp = [&] { ::unlink(temp_path.c_str()); };
-  if (auto written = files::write_all(fd.get(), *text); !written) {
-    remove_temp();
-    return fail(Error("Failed to write " + temp_path.string()).caused_by(written.error()));
-  }
-  if (::fsync(fd.get()) != 0) {
-    const int e = errno;
-    remove_temp();
-    return fail(file_error("Failed to flush", temp_path, e));
-  }
-  if (::rename(temp_path.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    remove_temp();
-    return fail(file_error("Failed to name", path, e));
-  }
-  files::sync_folder(*folder);
-  return std::make_shared<KeptExtraction>(std::move(fd), path);
+  auto fd = write_held(extraction, path);
+  if (!fd) return fail(std::move(fd.error()));
+  return std::make_shared<KeptExtraction>(std::move(*fd), path);
+}
+
+Status KeptExtraction::rewrite(const UnfinishedExtraction& extraction) {
+  if (fd_.get() < 0 || !still_named(fd_.get(), path_)) return fail("the kept file " + path_.string() + " is gone");
+  auto fd = write_held(extraction, path_);
+  if (!fd) return fail(std::move(fd.error()));
+  // The old file's hold goes with it: a server that opened it meanwhile
+  // finds its name taken by the new one, which this process holds.
+  fd_ = std::move(*fd);
+  return {};
 }
 
 std::vector<FoundExtraction> take_unheld_extractions() {

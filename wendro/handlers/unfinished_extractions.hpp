@@ -1,11 +1,15 @@
 #pragma once
 // Lesson extractions kept on disk while they run: each slice handed to an
 // extraction is written to `<data>/learning/.unfinished/<id>.json` before
-// its job starts and removed once the job is done with it. A stop ends the
-// job at once, and a crash (kill -9) ends the process: either way the file
-// stays, and the next server on the data folder runs the extraction again.
+// its job starts and removed once the job is done with it. As the job goes
+// on, the file is replaced by one that holds its progress too: the main
+// model's answer, and which items of it are stored or turned down. A stop
+// ends the job at once, and a crash (kill -9) ends the process: either way
+// the file stays, and the next server on the data folder goes on with the
+// extraction from there (a file without an answer runs it from the start).
 // The file is held (flock) by the process whose job runs it, so that a
-// second server on the same folder leaves it alone.
+// second server on the same folder leaves it alone; each file that replaces
+// it is held from its making on, so the hold never lapses.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,6 +24,7 @@
 #include "wendro/record/message.hpp"
 #include "wendro/record/session_records.hpp"
 #include "wendro/record/steering.hpp"
+#include "wendro/supervisor/learning/extract.hpp"
 
 namespace wendro::handlers {
 
@@ -38,6 +43,7 @@ struct UnfinishedExtraction {
   std::vector<record::Observation> observations;
   std::vector<std::string> capabilities;
   std::vector<std::string> mcp_servers;
+  supervisor::learning::ExtractionProgress progress;
   bool operator==(const UnfinishedExtraction&) const = default;
 };
 
@@ -51,9 +57,15 @@ class KeptExtraction {
   KeptExtraction(files::UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
   KeptExtraction(const KeptExtraction&) = delete;
   KeptExtraction& operator=(const KeptExtraction&) = delete;
+  // Replaces the file by one holding `extraction` (flushed to disk, then
+  // renamed over it), held from its making on. A failure names the file;
+  // the file is then as it was.
+  Status rewrite(const UnfinishedExtraction& extraction);
   // The extraction is over (it ran, or failed in a way it keeps no more):
   // the file goes.
   void done();
+  // Whether the file is still kept (done() not called).
+  bool held() const { return fd_.get() >= 0; }
   const std::filesystem::path& path() const { return path_; }
 
  private:
