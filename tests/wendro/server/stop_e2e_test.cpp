@@ -696,32 +696,52 @@ TEST(ServeStop, EndsACondenseWaitingOnTheDecisionModel) {
 }
 
 // The main model and the decision model for a session's lesson extraction,
-// on one loopback port: the extraction's request is answered with a lesson
-// (the others with no lesson), held until the fake lets go; the decision
-// model answers every question yes.
+// on one loopback port. The extraction's request is answered with a lesson
+// (the others with no lesson); the decision model answers every question
+// yes. One request is held until the fake lets go: the extraction's, or
+// the decision model's judgement of the lessons, or the main model's
+// verdict on the experience. When told to reword, the main model answers
+// each of its questions in other words each time it is asked (as a real
+// model does), with an orientation note and an experience too, and the
+// decision model finds no note restated.
 class ExtractionModels {
  public:
-  ExtractionModels() {
+  enum class Held { extraction, judgement, verdict };
+  enum Question { extraction, experience, verdict, other };
+
+  explicit ExtractionModels(Held held = Held::extraction, bool reword = false) : held_(held), reword_(reword) {
     http_.server().new_task_queue = [] { return new httplib::ThreadPool(16); };
     http_.server().set_keep_alive_max_count(1);
     http_.server().Post("/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
       const json body = json::parse(req.body, nullptr, false);
-      const bool extraction =
-          body.is_object() && body.value("system", "").starts_with("You extract durable lessons");
-      if (extraction && !came_held()) {
+      const std::string system = body.is_object() ? body.value("system", "") : "";
+      const Question question = system.starts_with("You extract durable lessons")            ? extraction
+                                : system.starts_with("You verify one proposed long-lived")   ? verdict
+                                : system.find("# Long-lived experience memory") != npos ? experience
+                                                                                             : other;
+      const bool hold = (question == extraction && held_ == Held::extraction) ||
+                        (question == verdict && held_ == Held::verdict);
+      const std::size_t n = asked(question);
+      if (!answered(hold)) {
         res.status = 503;
         return;
       }
-      const std::string text =
-          extraction ? "<decision>LEARN</decision>\n<lesson evidence=\"Always run the linters before you commit\" "
-                       "confidence=\"high\">\nRun the linters before every commit.\n</lesson>\n"
-                     : "NONE";
-      res.set_content(testing::AnthropicFake::message({{{"type", "text"}, {"text", text}}}).dump(), "application/json");
+      res.set_content(testing::AnthropicFake::message({{{"type", "text"}, {"text", answer(question, n)}}}).dump(),
+                      "application/json");
     });
     http_.server().Post("/v1/systemone", [this](const httplib::Request& req, httplib::Response& res) {
-      came(false);
-      res.set_content(testing::DecisionsFake::common_answer(json::parse(req.body, nullptr, false)).dump(),
-                      "application/json");
+      const json request = json::parse(req.body, nullptr, false);
+      json answer = testing::DecisionsFake::common_answer(request);
+      bool judgement = false;
+      for (const auto& [id, value] : answer["answers"].items()) {
+        judgement = judgement || id.starts_with("l0.");
+        if (reword_ && id.find("restated") != std::string::npos) value["noul"] = 0.1;
+      }
+      if (!answered(judgement && held_ == Held::judgement)) {
+        res.status = 503;
+        return;
+      }
+      res.set_content(answer.dump(), "application/json");
     });
     http_.start();
   }
@@ -742,11 +762,21 @@ class ExtractionModels {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return requests_ >= count; });
   }
+  // Waits until the request to hold is held; whether it is.
+  bool wait_held(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return held_now_ > 0; });
+  }
   std::size_t requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
   }
-  // The extraction's requests are answered from now on.
+  // How many times the main model was asked the question.
+  std::size_t asked_so_far(Question question) const {
+    std::lock_guard lock(mutex_);
+    return asked_[question];
+  }
+  // The held requests are answered from now on.
   void let_go() {
     {
       std::lock_guard lock(mutex_);
@@ -756,43 +786,92 @@ class ExtractionModels {
   }
 
  private:
-  void came(bool hold) {
+  static constexpr std::size_t npos = std::string::npos;
+
+  std::size_t asked(Question question) {
+    std::lock_guard lock(mutex_);
+    return ++asked_[question];
+  }
+  // The main model's answer to the `n`th time it was asked the question.
+  std::string answer(Question question, std::size_t n) const {
+    if (!reword_)
+      return question == extraction ? "<decision>LEARN</decision>\n<lesson evidence=\"Always run the linters before "
+                                      "you commit\" confidence=\"high\">\nRun the linters before every "
+                                      "commit.\n</lesson>\n"
+                                    : "NONE";
+    const bool first = n == 1;
+    switch (question) {
+      case extraction:
+        return std::string("<decision>LEARN</decision>\n<orientation confidence=\"high\" evidence=\"M1,M2\">\n") +
+               (first ? "The linters run with make lint from the repository root."
+                      : "Linting is started by the make lint target at the top of the repository.") +
+               "\n</orientation>\n<lesson evidence=\"" +
+               (first ? "Always run the linters before you commit" : "run the linters before you commit") +
+               "\" confidence=\"high\">\n" +
+               (first ? "Run the linters before every commit." : "Before committing, run the linters.") +
+               "\n</lesson>\n";
+      case experience: {
+        // Each wording of its own words, so that no two overlap.
+        std::string words;
+        for (int i = 0; i < 120; ++i) words += "w" + std::to_string(n) + "x" + std::to_string(i) + " ";
+        return "<experience title=\"Linting before commits, take " + std::to_string(n) +
+               "\" confidence=\"high\" tags=\"lint\" evidence=\"M1,M2\" related=\"\">\n## Objective\n" + words +
+               "\n## Durable knowledge\n" + words + "\n## Outcome and evidence\n" + words +
+               "\n## Reuse conditions\n" + words + "\n</experience>";
+      }
+      case verdict: return R"({"supported":true,"issues":[]})";
+      case other: return "NONE";
+    }
+    return "NONE";
+  }
+  // A request came, to be held or not; whether it is answered (not the
+  // fake going).
+  bool answered(bool hold) {
     std::unique_lock lock(mutex_);
     ++requests_;
+    held_now_ += hold;
     changed_.notify_all();
     if (hold) changed_.wait(lock, [&] { return closing_ || !holding_; });
-  }
-  // A held request; whether it is answered (not the fake going).
-  bool came_held() {
-    came(true);
-    std::lock_guard lock(mutex_);
-    return !closing_;
+    return !hold || !closing_;
   }
 
+  const Held held_;
+  const bool reword_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t requests_ = 0;
+  std::size_t held_now_ = 0;
+  std::size_t asked_[4] = {};
   bool holding_ = true;
   bool closing_ = false;
   testing::HttpFake http_;  // last: stopped before what its handlers use goes
 };
 
-// A session that did work ends: its lesson extraction asks the main model.
-void end_a_session_into_its_extraction(Serve& serve, ExtractionModels& models) {
+// A session that did work ends: its lesson extraction asks the main model,
+// and the request the fake holds is held. A long session did enough work
+// for an experience to be kept of it too.
+void end_a_session_into_its_extraction(Serve& serve, ExtractionModels& models, bool long_session = false) {
   ASSERT_TRUE(serve.ask(kHandshake).contains("result"));
   ASSERT_TRUE(serve.ask(event("s", "session.start",
                               {{"source", "startup"}, {"system_prompt", ""}, {"interactive", true},
                                {"can_read_saved_output", false}},
                               2, "developer"))
                   .contains("result"));
-  const json messages = json::array(
+  json messages = json::array(
       {{{"role", "user"},
         {"content", "The build broke again. Always run the linters before you commit."},
-        {"timestamp", 1767600000}},
-       {{"role", "assistant"}, {"content", "I will run them from now on."}, {"timestamp", 1767600100}}});
+        {"timestamp", 1767600000}}});
+  for (int i = 0; i < (long_session ? 20 : 0); ++i) {
+    std::string output, asked;
+    for (int k = 0; output.size() < 480; ++k) output += "lint" + std::to_string(i) + "_" + std::to_string(k) + " ok; ";
+    for (int k = 0; asked.size() < 2000; ++k) asked += "step" + std::to_string(i) + " part" + std::to_string(k) + " ";
+    messages.push_back({{"role", "tool"}, {"content", output}, {"timestamp", 1767600001 + 2 * i}});
+    messages.push_back({{"role", "user"}, {"content", asked}, {"timestamp", 1767600002 + 2 * i}});
+  }
+  messages.push_back({{"role", "assistant"}, {"content", "I will run them from now on."}, {"timestamp", 1767600100}});
   ASSERT_TRUE(serve.ask(event("s", "session.end", {{"reason", "exit"}, {"messages", messages}}, 3, "developer"))
                   .contains("result"));
-  ASSERT_TRUE(models.wait_for(1, testing::scaled(20s))) << serve.err();
+  ASSERT_TRUE(models.wait_held(testing::scaled(20s))) << serve.err();
 }
 
 // Whether standard error says `text` within `limit`.
@@ -869,6 +948,73 @@ TEST(ServeStop, LeavesALessonExtractionForTheNextStart) {
     ASSERT_EQ(stored.size(), 1u) << next.err();
     EXPECT_NE(testing::read_text(stored[0]).find("Run the linters before every commit."), std::string::npos);
     EXPECT_TRUE(unfinished(sandbox).empty());
+  }
+}
+
+// The items of each kind stored (the archived ones aside).
+std::size_t stored_of(const Sandbox& sandbox, const std::string& kind) {
+  std::size_t n = 0;
+  for (const fs::path& file : lessons(sandbox))
+    n += file.string().find("/.archive/") == std::string::npos &&
+         testing::read_text(file).find("\nmemory_type: " + kind + "\n") != std::string::npos;
+  return n;
+}
+
+// A main model that words each answer otherwise each time it is asked, and a
+// stop once the run has kept its answer and stored part of it: the
+// experience and the orientation note, the lesson's judgement held; or
+// nothing yet, the experience's verdict held. The next start goes on from
+// the kept answer, asking the main model none of what was answered before,
+// and stores what is left: each item stored once.
+TEST(ServeStop, TheNextStartGoesOnFromTheKeptAnswer) {
+  using Held = ExtractionModels::Held;
+  const struct Case {
+    Transport transport;
+    const char* way;
+    Held held;
+  } cases[] = {{Transport::http, "SIGINT", Held::judgement},
+               {Transport::stdio, "SIGTERM", Held::judgement},
+               {Transport::http, "SIGTERM", Held::verdict}};
+  for (const Case& c : cases) {
+    const bool judgement = c.held == Held::judgement;
+    SCOPED_TRACE(std::string(c.transport == Transport::http ? "http, " : "stdio, ") + c.way +
+                 (judgement ? ", the judgement held" : ", the experience's verdict held"));
+    Sandbox sandbox;
+    use_loopback_models(sandbox);
+    ExtractionModels models(c.held, true);
+    {
+      Serve serve(sandbox, c.transport, models.env());
+      end_a_session_into_its_extraction(serve, models, true);
+      if (HasFatalFailure()) return;
+      serve.stop(c.way);
+      ASSERT_TRUE(serve.wait_for(testing::scaled(10s))) << "still running 10 s after the stop\n" << serve.err();
+      EXPECT_EQ(stored_of(sandbox, "experience"), judgement ? 1u : 0u) << serve.err();
+      EXPECT_EQ(stored_of(sandbox, "orientation"), judgement ? 1u : 0u);
+      EXPECT_EQ(stored_of(sandbox, "learning"), 0u);
+      EXPECT_EQ(unfinished(sandbox).size(), 1u);
+    }
+    models.let_go();
+    Serve next(sandbox, c.transport, models.env());
+    const auto by = Clock::now() + testing::scaled(20s);
+    while ((stored_of(sandbox, "learning") == 0 || !unfinished(sandbox).empty()) && Clock::now() < by)
+      std::this_thread::sleep_for(20ms);
+    next.signal(SIGTERM);
+    ASSERT_TRUE(next.wait_for(testing::scaled(10s))) << next.err();
+    EXPECT_TRUE(unfinished(sandbox).empty()) << next.err();
+    EXPECT_EQ(stored_of(sandbox, "experience"), 1u) << next.err();
+    EXPECT_EQ(stored_of(sandbox, "orientation"), 1u);
+    EXPECT_EQ(stored_of(sandbox, "learning"), 1u);
+    for (const fs::path& file : lessons(sandbox)) {
+      const std::string text = testing::read_text(file);
+      if (text.find("\nmemory_type: learning\n") != std::string::npos) {
+        EXPECT_NE(text.find("Run the linters before every commit."), std::string::npos) << "not the kept answer's";
+      }
+    }
+    // The answer once; the experience's questions again only when the stop
+    // came before it was stored.
+    EXPECT_EQ(models.asked_so_far(ExtractionModels::extraction), 1u);
+    EXPECT_EQ(models.asked_so_far(ExtractionModels::experience), judgement ? 1u : 2u);
+    EXPECT_EQ(models.asked_so_far(ExtractionModels::verdict), judgement ? 1u : 2u);
   }
 }
 
