@@ -48,19 +48,15 @@ using testing::Sandbox;
 namespace fs = std::filesystem;
 
 // The main model (a Messages vendor) and the decision model on one loopback
-// port. Each holds its answers, when told to, until the fake goes (or, after
-// `fail_held`, answers those it holds 503); the times the requests came are
-// noted.
+// port. Each holds its answers, when told to, until the fake goes; the
+// times the requests came are noted.
 class HeldModels {
  public:
   HeldModels(bool hold_main, bool hold_decisions) {
     http_.server().new_task_queue = [] { return new httplib::ThreadPool(160); };
     http_.server().set_keep_alive_max_count(1);
     http_.server().Post("/v1/messages", [this, hold_main](const httplib::Request&, httplib::Response& res) {
-      if (came(hold_main)) {
-        res.status = 503;
-        return;
-      }
+      came(hold_main);
       const std::string allow =
           R"({"decisions":[{"id":"0","decision":"allow","reason":"","conflict":"none","source_id":"","argument_path":"","overridden_guards":[]}]})";
       res.set_content(testing::AnthropicFake::message({{{"type", "text"}, {"text", allow}}}).dump(),
@@ -98,14 +94,6 @@ class HeldModels {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return arrivals_.size() >= count; });
   }
-  // The requests held from now on are answered 503.
-  void fail_held() {
-    {
-      std::lock_guard lock(mutex_);
-      failing_ = true;
-    }
-    changed_.notify_all();
-  }
   // The requests that came at `since` or later.
   std::size_t since(Clock::time_point since) const {
     std::lock_guard lock(mutex_);
@@ -115,20 +103,17 @@ class HeldModels {
   }
 
  private:
-  // Whether the request held is to be answered 503.
-  bool came(bool hold) {
+  void came(bool hold) {
     std::unique_lock lock(mutex_);
     arrivals_.push_back(Clock::now());
     changed_.notify_all();
-    if (hold) changed_.wait(lock, [&] { return closing_ || failing_; });
-    return hold && failing_;
+    if (hold) changed_.wait(lock, [&] { return closing_; });
   }
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Clock::time_point> arrivals_;
   bool closing_ = false;
-  bool failing_ = false;
   testing::HttpFake http_;  // last: stopped before what its handlers use goes
 };
 
