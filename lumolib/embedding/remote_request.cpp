@@ -393,6 +393,8 @@ Result<json> send_embedding_request(const http::Request& request, std::string_vi
     const nanoseconds wait = retry_wait(retries, server_wait, limits.backoff_base, draw_jitter());
     const auto time_left = deadline - Clock::now();
     if (time_left <= Clock::duration::zero() || wait >= time_left) return tl::unexpected(std::move(last_failure));
+    // Once no request may be sent, no retry is announced: the wait would end at once.
+    if (http::sending_ended().stop_requested()) return tl::unexpected(provider_failure(ProviderError::cancelled()));
     lumolib::llm::log_warning(kRequestTarget, "retrying embedding request",
                               {{"provider", name},
                                {"attempt", std::to_string(retries + 1)},

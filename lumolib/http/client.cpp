@@ -703,6 +703,8 @@ Client build_http_client(bool http1_only, const ClientSettings& settings) {
 
 void end_all_calls() { every_call().request_stop(); }
 
+std::stop_token calls_ended() { return every_call().get_token(); }
+
 void send_no_more() { every_send().request_stop(); }
 
 std::stop_token sending_ended() { return every_send().get_token(); }

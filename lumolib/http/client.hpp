@@ -191,6 +191,9 @@ Client build_http_client(bool http1_only, const ClientSettings& settings = {});
 // then on, as a raised stop token does: for a process that is ending and
 // waits for threads that may still be inside a call.
 void end_all_calls();
+// Raised by end_all_calls: a wait for an answer outside this client (a
+// WebSocket message's) ends with it.
+std::stop_token calls_ended();
 
 // From now on no request is sent, by any client: a call whose request has
 // not gone out (not begun, or its name lookup, connection or handshake still

@@ -158,6 +158,8 @@ wendro::Status run_retry_loop(const RetryInputs& inputs, const RetryStep& attemp
     Duration wait = retry_backoff_delay(inputs.base_delay, n, hint);
     // The caller would stop waiting before the next attempt could start.
     if (inputs.deadline && std::chrono::steady_clock::now() + wait >= *inputs.deadline) return result;
+    // Nor is a retry announced that would not be sent: the wait would end at once.
+    if (http::sending_ended().stop_requested()) return cancelled_failure();
     wendro::log::debug("lumolib::llm::retry: Waiting {} before retry attempt {}", format_short_duration(wait), n + 2);
     if (inputs.retry_notifier && *inputs.retry_notifier)
       (*inputs.retry_notifier)(RetryNotice{reason, wait, n + 1, inputs.max_retries});

@@ -62,8 +62,12 @@ Impl::~Impl() {
 }
 
 bool Impl::run_until(const bool& done, Instant deadline) {
+  // The end of every call (a process that ends) ends the operation too, as
+  // its deadline would: opening, writing and closing wait for no peer then.
+  const std::stop_token ended = http::calls_ended();
+  std::stop_callback wake(ended, [context = ioc] { asio::post(*context, [] {}); });
   while (!done) {
-    if (Clock::now() >= deadline) return false;
+    if (Clock::now() >= deadline || ended.stop_requested()) return false;
     ioc->run_one_until(deadline);
   }
   return true;
@@ -369,13 +373,21 @@ Result<WebSocketMessage> receive_websocket_message(WebSocketConnection& connecti
 Result<std::optional<WebSocketMessage>> receive_websocket_message_until(WebSocketConnection& connection,
                                                                         Instant stop_at, std::stop_token stop) {
   auto ioc = connection.impl().ioc;
-  // Ends the connection's current wait, so the request is seen at once.
+  // Ends the connection's current wait, so the request is seen at once; the
+  // end of every call (a process that ends) is one too.
+  const std::stop_token ended = http::calls_ended();
   std::stop_callback wake(stop, [ioc] { asio::post(*ioc, [] {}); });
-  std::function<bool()> interrupted = [&stop] { return stop.stop_requested(); };
+  std::stop_callback wake_at_end(ended, [ioc] { asio::post(*ioc, [] {}); });
+  std::function<bool()> interrupted = [&stop, &ended] { return stop.stop_requested() || ended.stop_requested(); };
   for (;;) {
     auto frame = read_frame_until(connection, stop_at, interrupted);
     if (!frame) return fail(frame.error());
-    if (!*frame) return std::optional<WebSocketMessage>();
+    if (!*frame) {
+      if (ended.stop_requested() && !stop.stop_requested())
+        return fail(http::to_error(http::Error(http::ErrorKind::Cancelled, "WebSocket answer not waited for: every "
+                                                                            "call has ended")));
+      return std::optional<WebSocketMessage>();
+    }
     if (is_control(**frame)) continue;
     return std::optional<WebSocketMessage>(message_of(std::move(**frame)));
   }

@@ -147,7 +147,8 @@ Status websocket_send_with_timeout(WebSocketConnection& connection, std::string_
 // The next data message; pings and pongs never come out.
 Result<WebSocketMessage> receive_websocket_message(WebSocketConnection& connection);
 // The same, giving up with nothing once `stop_at` has come or `stop` is
-// requested (from any thread).
+// requested (from any thread); failing, cancelled, once every call has ended
+// (http::end_all_calls).
 Result<std::optional<WebSocketMessage>> receive_websocket_message_until(WebSocketConnection& connection,
                                                                         Instant stop_at, std::stop_token stop);
 

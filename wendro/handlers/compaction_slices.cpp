@@ -8,11 +8,16 @@
 #include <set>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "lumolib/http/client.hpp"
 #include "wendro/accounting/accounting.hpp"
 #include "wendro/config/snapshots.hpp"
 #include "wendro/accounting/detached_job.hpp"
 #include "wendro/core/log.hpp"
+#include "wendro/core/terminal.hpp"
 #include "wendro/core/utf8.hpp"
+#include "wendro/handlers/unfinished_extractions.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/session/record_files.hpp"
 #include "wendro/session/request_queries.hpp"
@@ -68,6 +73,41 @@ bool is_overflow_refusal(const Error& error) {
       if (message.find(refusal) != std::string::npos) return true;
   }
   return false;
+}
+
+UnfinishedExtraction unfinished_extraction(const DetachedLearningInputs& inputs) {
+  UnfinishedExtraction kept;
+  kept.session_id = inputs.session_id;
+  kept.role = inputs.role;
+  kept.project = inputs.project;
+  kept.messages = inputs.messages;
+  kept.start_key = inputs.start_key;
+  kept.attempts = inputs.attempts;
+  kept.team = inputs.team;
+  kept.interactive = inputs.interactive;
+  kept.outcome = inputs.learning_outcome;
+  kept.injected.assign(inputs.injected.begin(), inputs.injected.end());
+  kept.observations = inputs.observations;
+  kept.capabilities = inputs.capabilities.capabilities;
+  kept.mcp_servers = inputs.capabilities.mcp_servers;
+  kept.progress = inputs.progress;
+  return kept;
+}
+
+// Keeps the run's progress in the slice's file. A file that cannot be kept
+// up to date goes: a later run would do again what this one did since.
+void keep_extraction_progress(const DetachedLearningInputs& inputs,
+                              const supervisor::learning::ExtractionProgress& progress) {
+  if (!inputs.kept || !inputs.kept->held()) return;
+  UnfinishedExtraction kept = unfinished_extraction(inputs);
+  kept.progress = progress;
+  if (auto written = inputs.kept->rewrite(kept); !written) {
+    log::failure(utf8::replace_controls(
+        fmt::format("The lesson extraction of session {} can no longer be kept on disk while it runs, so a stop or a "
+                    "crash before it is done loses the rest of it: {}",
+                    inputs.session_id, written.error().to_string())));
+    inputs.kept->done();
+  }
 }
 
 }  // namespace
@@ -186,6 +226,11 @@ Result<std::uint64_t> extract_lessons_detached(const DetachedLearningInputs& inp
     case record::LearningOutcome::failed: request.outcome = memory::Outcome::failed; break;
   }
   request.config = inputs.config;
+  request.progress = inputs.progress;
+  if (inputs.kept)
+    request.keep_progress = [&inputs](const supervisor::learning::ExtractionProgress& progress) {
+      keep_extraction_progress(inputs, progress);
+    };
   return supervisor::learning::extract_lessons(request);
 }
 
@@ -207,11 +252,103 @@ void finish_detached_learning(const DetachedLearningInputs& inputs, const Result
   set_compact_retry(inputs.session_id, {std::chrono::steady_clock::now() + step.delay, step.attempts});
 }
 
+namespace {
+
+DetachedLearningInputs resumed_inputs(UnfinishedExtraction kept, const config::LoadedConfig& config) {
+  DetachedLearningInputs inputs;
+  inputs.session_id = std::move(kept.session_id);
+  inputs.messages = std::move(kept.messages);
+  inputs.start_key = std::move(kept.start_key);
+  inputs.attempts = kept.attempts;
+  inputs.config = config;
+  inputs.role = std::move(kept.role);
+  inputs.project = std::move(kept.project);
+  inputs.team = std::move(kept.team);
+  inputs.interactive = kept.interactive;
+  inputs.learning_outcome = kept.outcome;
+  inputs.observations = std::move(kept.observations);
+  inputs.capabilities = {std::move(kept.capabilities), std::move(kept.mcp_servers)};
+  inputs.injected.insert(kept.injected.begin(), kept.injected.end());
+  inputs.sink = session::new_pending_answer();
+  inputs.resumed = true;
+  inputs.progress = std::move(kept.progress);
+  return inputs;
+}
+
+// Runs the slice's extraction and settles what becomes of it: done (its
+// file goes), failed for a later attempt in this process (the unread set),
+// or left on disk for the next start (the stop ended it; or a run an
+// earlier process left failed again).
+void run_detached_learning(const DetachedLearningInputs& inputs) {
+  const Result<std::uint64_t> outcome = extract_lessons_detached(inputs);
+  const bool stopped = !outcome && supervisor::learning::ended_by_stop(outcome.error());
+  if (inputs.kept && inputs.kept->held() &&
+      (stopped || (!outcome && inputs.resumed && !is_overflow_refusal(outcome.error())))) {
+    const std::string where = inputs.kept->path().string();
+    if (stopped) {
+      if (log::enabled(log::Level::info))
+        log::styled(terminal::kCyan,
+                    utf8::replace_controls(fmt::format(
+                        "The lesson extraction of session {} was ended by the stop before it was done: it is kept "
+                        "in {}, and the next start of the server goes on with it.",
+                        inputs.session_id, where)));
+    } else {
+      log::failure(utf8::replace_controls(fmt::format(
+          "Learning detached extraction failed: {}; it stays in {}, and the next start of the server goes on with it",
+          outcome.error().to_string(), where)));
+      // Held until this process ends, so that its sweep does not run it again.
+      static std::mutex mutex;
+      static std::vector<std::shared_ptr<KeptExtraction>> held;
+      std::lock_guard lock(mutex);
+      held.push_back(inputs.kept);
+    }
+    return;
+  }
+  if (stopped) {
+    // Not kept on disk: nothing can bring it back but the slice's messages,
+    // which a later run reads again.
+    record_unread_on_compact(inputs.session_id, inputs.start_key);
+    return;
+  }
+  if (inputs.kept) inputs.kept->done();
+  finish_detached_learning(inputs, outcome);
+}
+
+}  // namespace
+
 void start_detached_learning_job(DetachedLearningInputs inputs) {
   auto owned = std::make_shared<DetachedLearningInputs>(std::move(inputs));
-  accounting::start_detached_job(owned->session_id, "a lesson extraction", owned->sink, [owned](std::stop_token) {
-    finish_detached_learning(*owned, extract_lessons_detached(*owned));
-  });
+  if (!owned->kept) {
+    auto kept = keep_extraction(unfinished_extraction(*owned));
+    if (kept) {
+      owned->kept = std::move(*kept);
+    } else {
+      log::failure(utf8::replace_controls(
+          fmt::format("The lesson extraction of session {} is not kept on disk while it runs, so a stop or a crash "
+                      "before it is done loses it: {}",
+                      owned->session_id, kept.error().to_string())));
+    }
+  }
+  accounting::start_detached_job(owned->session_id, "a lesson extraction", owned->sink,
+                                 [owned](std::stop_token) { run_detached_learning(*owned); });
+}
+
+std::size_t resume_unfinished_extractions(const config::LoadedConfig& config) {
+  if (!config.learning.enabled || lumolib::http::sending_ended().stop_requested()) return 0;
+  std::vector<FoundExtraction> found = take_unheld_extractions();
+  if (found.empty()) return 0;
+  if (log::enabled(log::Level::info))
+    log::styled(terminal::kCyan,
+                found.size() == 1
+                    ? std::string("Running 1 lesson extraction that an earlier run of the server left unfinished.")
+                    : fmt::format("Running {} lesson extractions that an earlier run of the server left unfinished.",
+                                  found.size()));
+  for (FoundExtraction& one : found) {
+    DetachedLearningInputs inputs = resumed_inputs(std::move(one.extraction), config);
+    inputs.kept = std::move(one.kept);
+    start_detached_learning_job(std::move(inputs));
+  }
+  return found.size();
 }
 
 DetachedLearningInputs slice_inputs(const session::LiveSession& session, const config::LoadedConfig& config,
@@ -297,6 +434,9 @@ void install_compaction_hooks(session::SessionHooks& hooks) {
     record_unread_on_compact(session.id, last_message_key(session));
   };
   hooks.finish_compaction_step = &finish_compaction_step;
+  hooks.resume_unfinished_extractions = [] {
+    if (auto current = config::current_config()) resume_unfinished_extractions(*current);
+  };
   hooks.run_compaction_job = [](session::LiveSession& session) {
     const auto config = config::session_config(session.id);
     if (config) {

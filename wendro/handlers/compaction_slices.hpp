@@ -20,12 +20,15 @@
 #include "wendro/record/record_file.hpp"
 #include "wendro/session/live_table.hpp"
 #include "wendro/supervisor/learning/evolution/synthesize/capabilities.hpp"
+#include "wendro/supervisor/learning/extract.hpp"
 
 namespace wendro::session {
 struct SessionHooks;
 }
 
 namespace wendro::handlers {
+
+class KeptExtraction;
 
 // ---------------------------------------------------------------------------
 // The extraction cursor
@@ -99,6 +102,12 @@ struct DetachedLearningInputs {
   std::set<std::string, std::less<>> injected;
   // The session's answer sink, where the job's notices wait.
   std::shared_ptr<session::PendingAnswer> sink;
+  // The slice as kept on disk while the job runs (none when it could not be
+  // written), whether an earlier process left it unfinished, and how far
+  // that one's run got.
+  std::shared_ptr<KeptExtraction> kept;
+  bool resumed = false;
+  supervisor::learning::ExtractionProgress progress;
 };
 
 // Whether lesson extraction is available in this build. Until it is, no
@@ -115,8 +124,15 @@ Result<std::uint64_t> extract_lessons_detached(const DetachedLearningInputs& inp
 void finish_detached_learning(const DetachedLearningInputs& inputs, const Result<std::uint64_t>& outcome);
 
 // Starts the extraction of one slice on its own thread, counted as a
-// background job of the session.
+// background job of the session. The slice is kept on disk until the job is
+// done with it: a stop that ends the job, or a crash, leaves it for the next
+// start (resume_unfinished_extractions).
 void start_detached_learning_job(DetachedLearningInputs inputs);
+
+// Starts the extractions that earlier processes left unfinished and no
+// running process holds, with `config`; how many were started. None once
+// sending has ended (the server stops).
+std::size_t resume_unfinished_extractions(const config::LoadedConfig& config);
 
 // The inputs for a slice of `session`: its facts and a copy of `config`.
 DetachedLearningInputs slice_inputs(const session::LiveSession& session, const config::LoadedConfig& config,

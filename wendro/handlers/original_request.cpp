@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "lumolib/http/client.hpp"
 #include "wendro/accounting/accounting.hpp"
 #include "wendro/accounting/detached_job.hpp"
 #include "wendro/core/utf8.hpp"
@@ -107,7 +108,10 @@ void spawn_resolution_job(const session::LiveSession& session, ResolutionInput i
       [input = std::move(input), config = config,
        sender = std::make_shared<one_shot::Sender<record::ResolvedTask>>(std::move(sender))](std::stop_token stop) {
         record::ResolvedTask resolved = supervisor::resolve::resolve_user_turn(input, config, stop);
-        if (!stop.stop_requested()) sender->send(std::move(resolved));
+        // A resolution made while the stop ended its questions is none: the
+        // prompt is resolved again after the next start.
+        if (!stop.stop_requested() && !lumolib::http::sending_ended().stop_requested())
+          sender->send(std::move(resolved));
       });
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "lumolib/http/client.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/handlers/handlers.hpp"
 #include "wendro/session/record_files.hpp"
@@ -144,6 +145,13 @@ void run_request_before(session::LiveSession& session, std::stop_token cancel, R
       } else {
         if (front.job.channel.state() == one_shot::State::pending) return;  // still running
         resolution = front.job.channel.try_take();
+      }
+      if (!resolution && lumolib::http::sending_ended().stop_requested()) {
+        // The stop ended the job: the prompt stays queued, to be resolved
+        // again at the session's next request (after the next start).
+        front.job.channel = {};
+        front.classification_started = false;
+        return;
       }
       if (!resolution) resolution = fallback_resolution(front);
     } else {

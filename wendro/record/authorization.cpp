@@ -150,6 +150,7 @@ void Codec<StandingRules>::write(Writer& w, const StandingRules& value) {
 
 WENDRO_RECORD_CODEC_DEFINE(wendro::record::AuthorizationContext)
 WENDRO_RECORD_CODEC_DEFINE(wendro::record::StandingRule)
+WENDRO_RECORD_CODEC_DEFINE(wendro::record::Observation)
 WENDRO_RECORD_CODEC_DEFINE(wendro::record::AuthorizationState)
 
 

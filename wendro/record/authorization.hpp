@@ -148,3 +148,4 @@ struct Codec<record::StandingRules> {
 WENDRO_RECORD_CODEC(wendro::record::AuthorizationState);
 WENDRO_RECORD_CODEC(wendro::record::AuthorizationContext);
 WENDRO_RECORD_CODEC(wendro::record::StandingRule);
+WENDRO_RECORD_CODEC(wendro::record::Observation);

@@ -201,17 +201,25 @@ Status run_server(const ServeOptions& options) {
                   gone == 1 ? std::string("1 request the stop ended was left unanswered: its client had gone.")
                             : fmt::format("{} requests the stop ended were left unanswered: their clients had gone.",
                                           gone));
-    // The sessions' background jobs run to their end: the flush saves what
-    // they leave in the records, so none of them is stopped, unless the stop
-    // is asked again. They ask nothing more after the stop; what they asked
-    // before it, they wait for.
-    if (const auto busy = BackgroundJobs::instance().busy(); !busy.sessions.empty() && log::enabled(log::Level::info))
-      log::styled(terminal::kCyan,
-                  fmt::format("Stopping once the background work of {} {} ends ({}: it waits for the answers to what "
-                              "it asked before the stop, and asks nothing more). Ctrl-C again to stop at once; the "
-                              "live sessions are saved either way.",
-                              busy.sessions.size(), busy.sessions.size() == 1 ? "session" : "sessions",
-                              fmt::join(busy.kinds, ", ")));
+    // The sessions' background jobs: a stop ends them at once (their calls
+    // end, and they ask nothing more), and what they would have kept is
+    // left for the next start (a lesson extraction stays on disk). At the
+    // end of standard input they run to their end, unless a stop comes
+    // meanwhile. Either way the flush waits for them to be gone.
+    std::stop_callback end_background_work(server->stop.token(), [] { lumolib::http::end_all_calls(); });
+    if (const auto busy = BackgroundJobs::instance().busy(); !busy.sessions.empty() && log::enabled(log::Level::info)) {
+      const std::string whose = busy.sessions.size() == 1 ? std::string("1 session")
+                                                          : fmt::format("{} sessions", busy.sessions.size());
+      if (server->stop.raised())
+        log::styled(terminal::kCyan, fmt::format("Stopping: the background work of {} ({}) ends now, and asks "
+                                                 "nothing more.",
+                                                 whose, fmt::join(busy.kinds, ", ")));
+      else
+        log::styled(terminal::kCyan,
+                    fmt::format("Ending once the background work of {} ends ({}). Ctrl-C ends it now; the live "
+                                "sessions are saved either way.",
+                                whose, fmt::join(busy.kinds, ", ")));
+    }
     BackgroundJobs::instance().wait_until_all_idle();
     // Then the threads that outlived their calls (the abandoned halves of
     // hedged model calls, a check a stopped request started, the warm-up,

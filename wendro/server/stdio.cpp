@@ -94,14 +94,63 @@ bool asks_cancel(std::string_view line) {
   return message.is_object() && message.value("method", nlohmann::json()) == "cancel";
 }
 
-// Once the stop ended serving, the lines that come are not run: each request
-// among them is answered at once with an error for its id, until `done` is
-// readable or the input ends. The id is found as an over-long line's is, so
-// nothing of a long line is kept.
-void answer_while_stopping(int in_fd, int done_fd, OutputQueue& queue) {
-  MessageIdScan scan;
-  bool blank = true;
-  std::string start;  // the line, while it is short enough to tell a cancel
+// Once the stop ended serving, the lines not yet taken are not run: each
+// request among them is answered at once with an error for its id. The id is
+// found as an over-long line's is, so nothing of a long line is kept.
+class StoppingAnswers {
+ public:
+  explicit StoppingAnswers(OutputQueue& queue) : queue_(queue) {}
+
+  // The line that was being read when the stop came: its bytes so far, or
+  // the scan of a line that passed the size limit.
+  void carry(std::string_view part, std::optional<MessageIdScan> passing) {
+    if (passing) {
+      scan_ = std::move(*passing);
+      blank_ = false;
+      start_.assign(kCancelLineBytes + 1, ' ');  // too long to be a cancel
+      return;
+    }
+    take(part);
+  }
+  // Input read after: every line it ends is answered.
+  void feed(std::string_view chunk) {
+    for (;;) {
+      const auto nl = chunk.find('\n');
+      take(chunk.substr(0, nl));
+      if (nl == std::string_view::npos) return;
+      chunk.remove_prefix(nl + 1);
+      end_line();
+    }
+  }
+  // The input ended: a last line without its line feed is answered too.
+  void finish() {
+    if (!blank_) end_line();
+  }
+
+ private:
+  void take(std::string_view part) {
+    scan_.feed(part);
+    blank_ = blank_ && utf8::is_blank(part);
+    if (start_.size() <= kCancelLineBytes) start_.append(part.substr(0, kCancelLineBytes + 1 - start_.size()));
+  }
+  void end_line() {
+    const bool cancel = start_.size() <= kCancelLineBytes && asks_cancel(start_);
+    if (auto id = scan_.finish(); id && !blank_ && !cancel)
+      queue_.push(write_rpc_response(*id, MethodOutcome::failed(-32000, kStoppingText)));
+    scan_ = MessageIdScan();
+    blank_ = true;
+    start_.clear();
+  }
+
+  OutputQueue& queue_;
+  MessageIdScan scan_;
+  bool blank_ = true;
+  std::string start_;  // the line, while it is short enough to tell a cancel
+};
+
+// Answers the lines that come on `in_fd` until `done_fd` is readable or the
+// input ends.
+void answer_while_stopping(int in_fd, int done_fd, StoppingAnswers& answers) {
   char buffer[65536];
   for (;;) {
     pollfd fds[2] = {{in_fd, POLLIN, 0}, {done_fd, POLLIN, 0}};
@@ -112,23 +161,11 @@ void answer_while_stopping(int in_fd, int done_fd, OutputQueue& queue) {
     if (fds[1].revents) return;
     const ssize_t n = ::read(in_fd, buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return;
-    std::string_view chunk(buffer, static_cast<std::size_t>(n));
-    for (;;) {
-      const auto nl = chunk.find('\n');
-      const std::string_view part = chunk.substr(0, nl);
-      scan.feed(part);
-      blank = blank && utf8::is_blank(part);
-      if (start.size() <= kCancelLineBytes) start.append(part.substr(0, kCancelLineBytes + 1 - start.size()));
-      if (nl == std::string_view::npos) break;
-      chunk.remove_prefix(nl + 1);
-      const bool cancel = start.size() <= kCancelLineBytes && asks_cancel(start);
-      if (auto id = scan.finish(); id && !blank && !cancel)
-        queue.push(write_rpc_response(*id, MethodOutcome::failed(-32000, kStoppingText)));
-      scan = MessageIdScan();
-      blank = true;
-      start.clear();
+    if (n <= 0) {
+      answers.finish();
+      return;
     }
+    answers.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
 }
 
@@ -147,6 +184,12 @@ Status serve_stdio(const std::shared_ptr<ServerState>& server, int in_fd, int ou
     }
   });
   Status read_result;
+  // Once the stop ends the reading, what was read and not yet taken, and
+  // what comes after, is answered as it comes, until the server is done.
+  StoppingAnswers stopping(queue);
+  bool stopped = false;
+  const int done = ::eventfd(0, EFD_CLOEXEC);
+  std::thread answering;
   {
     ProgressWatch progress(queue);
     RequestPool pool(pool_limits);
@@ -207,7 +250,11 @@ Status serve_stdio(const std::shared_ptr<ServerState>& server, int in_fd, int ou
         read_result = fail(errno_text(errno));
         break;
       }
-      if (fds[1].revents) break;
+      if (fds[1].revents) {
+        stopped = true;
+        stopping.carry(pending, std::move(passing));
+        break;
+      }
       ssize_t n = ::read(in_fd, buffer, sizeof buffer);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
@@ -221,8 +268,14 @@ Status serve_stdio(const std::shared_ptr<ServerState>& server, int in_fd, int ou
       }
       std::string_view chunk(buffer, static_cast<size_t>(n));
       bool failed = false;
-      // Once the server stops, no line read after is taken.
-      while (!chunk.empty() && !server->stop.raised()) {
+      // Once the server stops, no line is taken: the ones read are answered.
+      while (!chunk.empty()) {
+        if (server->stop.raised()) {
+          stopped = true;
+          stopping.carry(pending, std::move(passing));
+          stopping.feed(chunk);
+          break;
+        }
         auto nl = chunk.find('\n');
         std::string_view part = chunk.substr(0, nl);
         if (passing) {
@@ -248,24 +301,21 @@ Status serve_stdio(const std::shared_ptr<ServerState>& server, int in_fd, int ou
         passing.reset();
         pending.clear();
       }
-      if (failed) break;
+      if (failed || stopped) break;
     }
+    // The requests taken end (a stop ends their waits) while what comes
+    // meanwhile is answered.
+    if (stopped && done >= 0) answering = std::thread([&] { answer_while_stopping(in_fd, done, stopping); });
     pool.wait_idle();
   }
-  // What the server does before it exits runs now; a stop's is not quick (it
-  // waits for background work), so what comes meanwhile is answered.
-  if (after) {
-    const int done = server->stop.raised() ? ::eventfd(0, EFD_CLOEXEC) : -1;
-    std::thread answering;
-    if (done >= 0) answering = std::thread([&] { answer_while_stopping(in_fd, done, queue); });
-    after();
-    if (done >= 0) {
-      const std::uint64_t one = 1;
-      (void)!::write(done, &one, sizeof one);
-      answering.join();
-      ::close(done);
-    }
+  // What the server does before it exits runs now.
+  if (after) after();
+  if (answering.joinable()) {
+    const std::uint64_t one = 1;
+    (void)!::write(done, &one, sizeof one);
+    answering.join();
   }
+  if (done >= 0) ::close(done);
   queue.close();
   writer.join();
   if (!read_result) return read_result;

@@ -63,6 +63,9 @@ struct SessionHooks {
   // Whether the session waits in the compaction unread set.
   std::function<bool(const std::string& id)> in_unread_set;
   std::function<bool(const std::string& id)> compact_retry_waiting;
+  // Starts the lesson extractions that an earlier process left unfinished
+  // on disk and no running process holds (each sweep pass asks).
+  std::function<void()> resume_unfinished_extractions;
 
   // Books `count` answered decision questions for the asker in the
   // accounting of the current session.

@@ -127,6 +127,10 @@ void run_sweep_pass(const std::shared_ptr<SessionServices>& services, std::chron
                     std::stop_token stop) {
   const Limits limits{saturating_mul(services->settings.idle_extract_minutes, 60),
                       saturating_mul(services->settings.retention_days, 86400)};
+  // What a stop or a crash left unfinished goes first: the first pass runs
+  // as the server starts.
+  if (services->hooks.resume_unfinished_extractions && !stop.stop_requested())
+    services->hooks.resume_unfinished_extractions();
   auto folder = sessions_dir();
   if (!folder) {
     log::failure("session sweep failed: " + folder.error().to_string());

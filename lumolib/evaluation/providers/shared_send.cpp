@@ -135,6 +135,8 @@ tl::expected<http::Response, EvaluationError> send_evaluation_request(std::strin
     auto response = http::shared_http_client().send(attempt_request);
     if (!response) {
       if (attempt < request.max_retries && retryable_transport(response.error().kind)) {
+        // Once no request may be sent, no retry is announced: the wait would end at once.
+        if (http::sending_ended().stop_requested()) return tl::unexpected(cancelled_error());
         llm::log_warning(kTarget, "retrying evaluation request",
                          {{"provider", provider_text}, {"attempt", std::to_string(attempt)},
                           {"error", response.error().message}});
@@ -145,6 +147,7 @@ tl::expected<http::Response, EvaluationError> send_evaluation_request(std::strin
       return tl::unexpected(EvaluationError::transport_failure(response.error()));
     }
     if (retryable_status(response->status) && attempt < request.max_retries) {
+      if (http::sending_ended().stop_requested()) return tl::unexpected(cancelled_error());
       auto delay = retry_delay_from_headers(response->headers).value_or(evaluation_backoff_delay(attempt));
       llm::log_warning(kTarget, "retrying evaluation request",
                        {{"provider", provider_text}, {"attempt", std::to_string(attempt)},

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -10,6 +13,8 @@
 #include "lumolib/http/client.hpp"
 #include "lumolib/llm/sse.hpp"
 #include "lumolib/llm/stream_assembly.hpp"
+#include "tests/support/children.hpp"
+#include "tests/support/harness.hpp"
 #include "tests/support/http_fake.hpp"
 
 namespace lumolib::llm {
@@ -307,6 +312,35 @@ TEST(RetryPolicy, MaxRetriesZeroMeansOneAttemptAndNoNotice) {
   EXPECT_EQ(attempts, 1);
   EXPECT_EQ(notices, 0);
   EXPECT_EQ(result.error().outermost(), "Chat stream ended before its terminal event");
+}
+
+// An attempt that fails as sending ends (a server's stop) is not retried,
+// and no retry is announced: the loop ends at once, cancelled. The end of
+// sending is for the whole process: in a child, which ends 0 when it held.
+TEST(RetryPolicy, NoRetryIsAnnouncedOnceSendingHasEnded) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int attempts = 0, notices = 0;
+    RetryInputs inputs;
+    inputs.max_retries = 3;
+    inputs.base_delay = 30s;
+    inputs.retry_notifier =
+        std::make_shared<const std::function<void(const RetryNotice&)>>([&](const RetryNotice&) { ++notices; });
+    auto result = run_with_retry(inputs, [&](std::stop_token) -> wendro::Result<ProviderHttpResponse> {
+      ++attempts;
+      http::send_no_more();
+      return tl::unexpected<wendro::Error>(incomplete_stream(StreamDialect::Chat));
+    });
+    const bool cancelled = !result && has_provider_error(result.error(), ProviderError::Kind::Cancelled);
+    ::_exit(cancelled && attempts == 1 && notices == 0 ? 0 : 3);
+  }
+  const auto status = wendro::testing::wait_child_for(child, wendro::testing::scaled(std::chrono::milliseconds(20000)));
+  if (!status) {
+    wendro::testing::stop_child(child, SIGKILL);
+    FAIL() << "the loop waited for a retry after the end of sending";
+  }
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 }  // namespace

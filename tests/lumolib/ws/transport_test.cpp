@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -363,6 +365,46 @@ TEST(WebSocketParking, DroppingAParkedConnectionClosesIt) {
     auto parked = park_websocket_connection(std::move(c));
   }
   EXPECT_TRUE(wait_for([&] { return fake.peer(0)->close_code.load() == 1000; }));
+}
+
+// A wait for an answer ends once every call has ended (a process that
+// stops ends its calls): it fails at once, cancelled, whatever its
+// deadline, as an HTTP call does. Ending the calls is for the whole process:
+// in a child, its fake gone before it exits.
+TEST(WebSocketTransport, AWaitForAnAnswerEndsWhenEveryCallEnds) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    {
+      std::atomic<bool> asked{false};
+      WsFake fake([&](FakePeer& peer) {
+        if (peer.read_frame(60s)) asked = true;
+        (void)peer.read_frame(60s);  // no answer: until the client goes
+      });
+      auto c = connect(fake);
+      if (!c) ::_exit(2);
+      if (!websocket_send_with_timeout(*c, "question")) ::_exit(3);
+      std::thread ender([&] {
+        wait_for([&] { return asked.load(); }, 10s);
+        http::end_all_calls();
+      });
+      const auto started = Clock::now();
+      auto answer = receive_websocket_message_until(*c, Clock::now() + 60s, {});
+      ender.join();
+      const auto* failure = answer ? nullptr : answer.error().find_detail<http::Error>();
+      code = failure && failure->kind == http::ErrorKind::Cancelled && Clock::now() - started < 10s ? 0 : 4;
+      c.reset();
+    }
+    ::_exit(code);
+  }
+  const auto status = wendro::testing::wait_child_for(child, wendro::testing::scaled(30s));
+  if (!status) {
+    wendro::testing::stop_child(child, SIGKILL);
+    FAIL() << "the child did not end";
+  }
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << "exit " << WEXITSTATUS(*status) << " (2: no connection, 3: not sent, 4: the wait did not end cancelled)";
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/harness.hpp"
 #include "wendro/config/template.hpp"
+#include "wendro/core/background_jobs.hpp"
 #include "wendro/handlers/compaction_slices.hpp"
 #include "wendro/handlers/handlers.hpp"
 #include "wendro/hooks/answer.hpp"
@@ -31,12 +33,18 @@ hooks::HookEvent compact_test_event(const std::string& method, json own) {
 class CompactHandlers : public ::testing::Test {
  protected:
   void SetUp() override { clear_compaction_tables(); }
-  void TearDown() override { clear_compaction_tables(); }
+  void TearDown() override {
+    BackgroundJobs::instance().wait_until_idle("cx");
+    clear_compaction_tables();
+  }
   Result<hooks::HookAnswer> compact_dispatch(const std::string& method, json own) {
     return dispatch_hook_event(compact_test_event(method, std::move(own)), session_, config_, {});
   }
   config::LoadedConfig config_ = *config::validate_config_file(config::default_config_template());
   session::LiveSession session_ = session::attach_session_state("cx", "m", nullptr);
+  // The extractions the handlers start are kept in a data folder of the test's own.
+  testing::TempDir folder_;
+  testing::ScopedEnv data_{{"WENDRO_DATA_DIR", (folder_ / "data").string()}};
 };
 
 TEST_F(CompactHandlers, AnUnforcedCompactionKeepsTheUnreadMessagesForItsEnd) {

@@ -213,6 +213,8 @@ TEST_F(CompactionSlicesTest, UserRequestsTakeTheAuthorizersInstructionText) {
 
 TEST_F(CompactionSlicesTest, ASliceRunsFromTheCursorToTheEnd) {
   ASSERT_TRUE(lesson_extraction_available());
+  testing::TempDir temp;
+  testing::ScopedEnv env{{"WENDRO_DATA_DIR", (temp / "data").string()}};
   session::LiveSession session = slices_session({"a", "b", "c"});
   session.data.idle_extracted_messages = 1;
   session.data.turn.learning_extracted = false;

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "wendro/server/request_pool.hpp"
@@ -239,6 +242,69 @@ TEST(Stdio, HandshakeIsInPlaceBeforeTheNextLineIsDispatched) {
   auto r = run_stdio(request("slow.handshake", 1) + "\n" + request("check", 2) + "\n", server);
   EXPECT_NE(r.out.find(R"({"jsonrpc":"2.0","id":2,"result":true})"), std::string::npos) << r.out;
   EXPECT_TRUE(hook_server_methods()->find("initialize").before_next);
+}
+
+// Lines the server read in one go when the stop came, some still unread by
+// its loop (its admission bound reached behind a request that waits until
+// the stop ends it): every request among them is answered once, those that
+// ran with their result and the others with the stopping error, the stop
+// ending no request unanswered.
+TEST(Stdio, EveryRequestReadBeforeTheStopIsAnswered) {
+  std::promise<void> holding;
+  std::shared_ptr<ServerState> server = server_with({
+      {"hold", MethodEntry{.run = [&](const MethodCall& call) {
+                             holding.set_value();
+                             std::mutex mutex;
+                             std::condition_variable_any ended;
+                             std::unique_lock lock(mutex);
+                             ended.wait(lock, call.cancel, [] { return false; });
+                             return MethodOutcome::ok("\"held\"");
+                           }}},
+      {"echo", MethodEntry{.run = [](const MethodCall&) { return MethodOutcome::ok("\"echo\""); }}},
+  });
+  constexpr int kRequests = 80;
+  std::string input = request("hold", 1) + "\n";
+  for (int id = 2; id <= kRequests; ++id) input += request("echo", id) + "\n";
+  input += R"({"jsonrpc":"2.0","method":"cancel","params":{"id":1}})" "\n" "\n";
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  // All of it waits in the pipe before the server reads: one read takes it.
+  ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(in[1]);
+  std::string written;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) written.append(buf, static_cast<size_t>(n));
+  });
+  std::thread stopper([&] {
+    holding.get_future().wait();
+    server->stop.raise();
+  });
+  EXPECT_TRUE(serve_stdio(server, in[0], out[1], PoolLimits{.workers = 4, .max_admitted = 1}));
+  ::close(out[1]);
+  stopper.join();
+  reader.join();
+  ::close(in[0]);
+  ::close(out[0]);
+  std::map<int, int> answers;
+  std::size_t stopping = 0;
+  for (const std::string& line : lines(written)) {
+    const json answer = json::parse(line);
+    ++answers[answer.at("id").get<int>()];
+    if (answer.at("id") == 1) EXPECT_EQ(answer["result"], "held") << line;
+    if (answer.contains("error")) {
+      EXPECT_EQ(answer["error"].dump(),
+                R"({"code":-32000,"message":"the server is stopping: the request was not run"})");
+      ++stopping;
+    } else {
+      EXPECT_TRUE(answer["result"] == "echo" || answer["id"] == 1) << line;
+    }
+  }
+  EXPECT_EQ(answers.size(), static_cast<std::size_t>(kRequests)) << written;
+  for (const auto& [id, count] : answers) EXPECT_EQ(count, 1) << "id " << id;
+  // The stop came with most of them unread by the loop.
+  EXPECT_GT(stopping, 0u);
 }
 
 TEST(RequestPool, WaitingRequestsHoldNoWorkerAndAdmissionIsBounded) {

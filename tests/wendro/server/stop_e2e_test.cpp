@@ -1,8 +1,8 @@
 // A stop of `wendro serve` while tool calls wait on a model that does not
 // answer: Ctrl-C, SIGTERM and `server.stop` end the process within seconds on
 // both transports, the calls allowed as when the model cannot be reached, no
-// model asked after the stop, and the sessions saved. A second Ctrl-C ends a
-// stop that waits for background work at once.
+// model asked after the stop, and the sessions saved. A session's lesson
+// extraction that the stop ends is kept for the next start, which runs it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,6 +33,7 @@
 #include "tests/support/anthropic_fake.hpp"
 #include "tests/support/children.hpp"
 #include "tests/support/decisions_fake.hpp"
+#include "tests/support/gateway_fake.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/http_fake.hpp"
 #include "tests/support/ui_run.hpp"
@@ -47,19 +48,15 @@ using testing::Sandbox;
 namespace fs = std::filesystem;
 
 // The main model (a Messages vendor) and the decision model on one loopback
-// port. Each holds its answers, when told to, until the fake goes (or, after
-// `fail_held`, answers those it holds 503); the times the requests came are
-// noted.
+// port. Each holds its answers, when told to, until the fake goes; the
+// times the requests came are noted.
 class HeldModels {
  public:
   HeldModels(bool hold_main, bool hold_decisions) {
     http_.server().new_task_queue = [] { return new httplib::ThreadPool(160); };
     http_.server().set_keep_alive_max_count(1);
     http_.server().Post("/v1/messages", [this, hold_main](const httplib::Request&, httplib::Response& res) {
-      if (came(hold_main)) {
-        res.status = 503;
-        return;
-      }
+      came(hold_main);
       const std::string allow =
           R"({"decisions":[{"id":"0","decision":"allow","reason":"","conflict":"none","source_id":"","argument_path":"","overridden_guards":[]}]})";
       res.set_content(testing::AnthropicFake::message({{{"type", "text"}, {"text", allow}}}).dump(),
@@ -97,14 +94,6 @@ class HeldModels {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return arrivals_.size() >= count; });
   }
-  // The requests held from now on are answered 503.
-  void fail_held() {
-    {
-      std::lock_guard lock(mutex_);
-      failing_ = true;
-    }
-    changed_.notify_all();
-  }
   // The requests that came at `since` or later.
   std::size_t since(Clock::time_point since) const {
     std::lock_guard lock(mutex_);
@@ -114,20 +103,17 @@ class HeldModels {
   }
 
  private:
-  // Whether the request held is to be answered 503.
-  bool came(bool hold) {
+  void came(bool hold) {
     std::unique_lock lock(mutex_);
     arrivals_.push_back(Clock::now());
     changed_.notify_all();
-    if (hold) changed_.wait(lock, [&] { return closing_ || failing_; });
-    return hold && failing_;
+    if (hold) changed_.wait(lock, [&] { return closing_; });
   }
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Clock::time_point> arrivals_;
   bool closing_ = false;
-  bool failing_ = false;
   testing::HttpFake http_;  // last: stopped before what its handlers use goes
 };
 
@@ -395,6 +381,11 @@ class Serve {
     ::kill(pid_, way == "SIGINT" ? SIGINT : SIGTERM);
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  // Over standard input: the input ends.
+  void close_input() {
+    ::close(in_);
+    in_ = -1;
+  }
   std::uint16_t port() const { return port_; }
   // The exit status once the process ends within `limit`.
   std::optional<int> wait_for(std::chrono::milliseconds limit) {
@@ -689,18 +680,183 @@ TEST(ServeStop, EndsACondenseWaitingOnTheDecisionModel) {
   }
 }
 
-// A session that ends, its lesson extraction asking the main model (which
-// `models` holds): the background work a stop then waits for.
-void end_a_session_into_its_extraction(Serve& serve, HeldModels& models) {
+// The main model and the decision model for a session's lesson extraction,
+// on one loopback port. The extraction's request is answered with a lesson
+// (the others with no lesson); the decision model answers every question
+// yes. One request is held until the fake lets go: the extraction's, or
+// the decision model's judgement of the lessons, or the main model's
+// verdict on the experience. When told to reword, the main model answers
+// each of its questions in other words each time it is asked (as a real
+// model does), with an orientation note and an experience too, and the
+// decision model finds no note restated.
+class ExtractionModels {
+ public:
+  enum class Held { extraction, judgement, verdict };
+  enum Question { extraction, experience, verdict, other };
+
+  explicit ExtractionModels(Held held = Held::extraction, bool reword = false) : held_(held), reword_(reword) {
+    http_.server().new_task_queue = [] { return new httplib::ThreadPool(16); };
+    http_.server().set_keep_alive_max_count(1);
+    http_.server().Post("/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
+      const json body = json::parse(req.body, nullptr, false);
+      const std::string system = body.is_object() ? body.value("system", "") : "";
+      const Question question = system.starts_with("You extract durable lessons")            ? extraction
+                                : system.starts_with("You verify one proposed long-lived")   ? verdict
+                                : system.find("# Long-lived experience memory") != npos ? experience
+                                                                                             : other;
+      const bool hold = (question == extraction && held_ == Held::extraction) ||
+                        (question == verdict && held_ == Held::verdict);
+      const std::size_t n = asked(question);
+      if (!answered(hold)) {
+        res.status = 503;
+        return;
+      }
+      res.set_content(testing::AnthropicFake::message({{{"type", "text"}, {"text", answer(question, n)}}}).dump(),
+                      "application/json");
+    });
+    http_.server().Post("/v1/systemone", [this](const httplib::Request& req, httplib::Response& res) {
+      const json request = json::parse(req.body, nullptr, false);
+      json answer = testing::DecisionsFake::common_answer(request);
+      bool judgement = false;
+      for (const auto& [id, value] : answer["answers"].items()) {
+        judgement = judgement || id.starts_with("l0.");
+        if (reword_ && id.find("restated") != std::string::npos) value["noul"] = 0.1;
+      }
+      if (!answered(judgement && held_ == Held::judgement)) {
+        res.status = 503;
+        return;
+      }
+      res.set_content(answer.dump(), "application/json");
+    });
+    http_.start();
+  }
+  ~ExtractionModels() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    http_.stop();
+  }
+  std::vector<std::string> env() const {
+    return {"LOCAL_API_URL=" + http_.url() + "/v1/messages", "LOCAL_API_MODE=anthropic",
+            "OLLAMA_EVALUATION_API_URL=" + http_.url() + "/v1/systemone"};
+  }
+  // Waits until `count` model requests came; whether they did.
+  bool wait_for(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return requests_ >= count; });
+  }
+  // Waits until the request to hold is held; whether it is.
+  bool wait_held(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return held_now_ > 0; });
+  }
+  std::size_t requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  // How many times the main model was asked the question.
+  std::size_t asked_so_far(Question question) const {
+    std::lock_guard lock(mutex_);
+    return asked_[question];
+  }
+  // The held requests are answered from now on.
+  void let_go() {
+    {
+      std::lock_guard lock(mutex_);
+      holding_ = false;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t npos = std::string::npos;
+
+  std::size_t asked(Question question) {
+    std::lock_guard lock(mutex_);
+    return ++asked_[question];
+  }
+  // The main model's answer to the `n`th time it was asked the question.
+  std::string answer(Question question, std::size_t n) const {
+    if (!reword_)
+      return question == extraction ? "<decision>LEARN</decision>\n<lesson evidence=\"Always run the linters before "
+                                      "you commit\" confidence=\"high\">\nRun the linters before every "
+                                      "commit.\n</lesson>\n"
+                                    : "NONE";
+    const bool first = n == 1;
+    switch (question) {
+      case extraction:
+        return std::string("<decision>LEARN</decision>\n<orientation confidence=\"high\" evidence=\"M1,M2\">\n") +
+               (first ? "The linters run with make lint from the repository root."
+                      : "Linting is started by the make lint target at the top of the repository.") +
+               "\n</orientation>\n<lesson evidence=\"" +
+               (first ? "Always run the linters before you commit" : "run the linters before you commit") +
+               "\" confidence=\"high\">\n" +
+               (first ? "Run the linters before every commit." : "Before committing, run the linters.") +
+               "\n</lesson>\n";
+      case experience: {
+        // Each wording of its own words, so that no two overlap.
+        std::string words;
+        for (int i = 0; i < 120; ++i) words += "w" + std::to_string(n) + "x" + std::to_string(i) + " ";
+        return "<experience title=\"Linting before commits, take " + std::to_string(n) +
+               "\" confidence=\"high\" tags=\"lint\" evidence=\"M1,M2\" related=\"\">\n## Objective\n" + words +
+               "\n## Durable knowledge\n" + words + "\n## Outcome and evidence\n" + words +
+               "\n## Reuse conditions\n" + words + "\n</experience>";
+      }
+      case verdict: return R"({"supported":true,"issues":[]})";
+      case other: return "NONE";
+    }
+    return "NONE";
+  }
+  // A request came, to be held or not; whether it is answered (not the
+  // fake going).
+  bool answered(bool hold) {
+    std::unique_lock lock(mutex_);
+    ++requests_;
+    held_now_ += hold;
+    changed_.notify_all();
+    if (hold) changed_.wait(lock, [&] { return closing_ || !holding_; });
+    return !hold || !closing_;
+  }
+
+  const Held held_;
+  const bool reword_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t requests_ = 0;
+  std::size_t held_now_ = 0;
+  std::size_t asked_[4] = {};
+  bool holding_ = true;
+  bool closing_ = false;
+  testing::HttpFake http_;  // last: stopped before what its handlers use goes
+};
+
+// A session that did work ends: its lesson extraction asks the main model,
+// and the request the fake holds is held. A long session did enough work
+// for an experience to be kept of it too.
+void end_a_session_into_its_extraction(Serve& serve, ExtractionModels& models, bool long_session = false) {
   ASSERT_TRUE(serve.ask(kHandshake).contains("result"));
-  const json messages = json::array(
-      {{{"role", "user"}, {"content", "Always run the linters before you commit. Rename parse."}, {"timestamp", 1767600000}},
-       {{"role", "assistant"}, {"content", "Renamed parse to parse_config; the linters are clean."}, {"timestamp", 1767600100}}});
-  ASSERT_TRUE(serve.ask(event("s", "prompt.submit", {{"prompt", "Always run the linters before you commit."}}, 2, "developer"))
+  ASSERT_TRUE(serve.ask(event("s", "session.start",
+                              {{"source", "startup"}, {"system_prompt", ""}, {"interactive", true},
+                               {"can_read_saved_output", false}},
+                              2, "developer"))
                   .contains("result"));
+  json messages = json::array(
+      {{{"role", "user"},
+        {"content", "The build broke again. Always run the linters before you commit."},
+        {"timestamp", 1767600000}}});
+  for (int i = 0; i < (long_session ? 20 : 0); ++i) {
+    std::string output, asked;
+    for (int k = 0; output.size() < 480; ++k) output += "lint" + std::to_string(i) + "_" + std::to_string(k) + " ok; ";
+    for (int k = 0; asked.size() < 2000; ++k) asked += "step" + std::to_string(i) + " part" + std::to_string(k) + " ";
+    messages.push_back({{"role", "tool"}, {"content", output}, {"timestamp", 1767600001 + 2 * i}});
+    messages.push_back({{"role", "user"}, {"content", asked}, {"timestamp", 1767600002 + 2 * i}});
+  }
+  messages.push_back({{"role", "assistant"}, {"content", "I will run them from now on."}, {"timestamp", 1767600100}});
   ASSERT_TRUE(serve.ask(event("s", "session.end", {{"reason", "exit"}, {"messages", messages}}, 3, "developer"))
                   .contains("result"));
-  ASSERT_TRUE(models.wait_for(1, testing::scaled(20s))) << serve.err();
+  ASSERT_TRUE(models.wait_held(testing::scaled(20s))) << serve.err();
 }
 
 // Whether standard error says `text` within `limit`.
@@ -710,73 +866,223 @@ bool said_within(const Serve& serve, const std::string& text, std::chrono::milli
   return serve.err().find(text) != std::string::npos;
 }
 
-// A stop waits for the background work it started (a session's lesson
-// extraction, here on a model that does not answer) and says so, naming it;
-// meanwhile a request over standard input is answered at once with an error
-// for its id, as over HTTP it is refused; a second Ctrl-C ends it at once,
-// the session saved, no model asked after the stop.
-TEST(ServeStop, ASecondCtrlCEndsAtOnce) {
-  for (const Transport transport : {Transport::http, Transport::stdio}) {
-    SCOPED_TRACE(transport == Transport::http ? "http" : "stdio");
+std::vector<fs::path> files_in(const fs::path& folder, const std::string& extension) {
+  std::vector<fs::path> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file() && entry.path().extension() == extension) out.push_back(entry.path());
+  return out;
+}
+
+// The lessons stored, and the extractions kept unfinished.
+std::vector<fs::path> lessons(const Sandbox& sandbox) { return files_in(sandbox.data() / "learning", ".md"); }
+std::vector<fs::path> unfinished(const Sandbox& sandbox) {
+  return files_in(sandbox.data() / "learning" / ".unfinished", ".json");
+}
+
+// A session's lesson extraction waits on the main model when the stop
+// comes: the stop ends it at once, asking nothing more and waiting for
+// nothing, and keeps it on disk; the next start runs it and stores the
+// lesson, once, and keeps nothing more for later.
+TEST(ServeStop, LeavesALessonExtractionForTheNextStart) {
+  const struct Case {
+    Transport transport;
+    const char* way;
+  } cases[] = {{Transport::http, "SIGINT"}, {Transport::http, "SIGTERM"}, {Transport::http, "server.stop"},
+               {Transport::stdio, "SIGINT"}, {Transport::stdio, "SIGTERM"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.transport == Transport::http ? "http, " : "stdio, ") + c.way);
     Sandbox sandbox;
     use_loopback_models(sandbox);
-    HeldModels models(true, false);
-    Serve serve(sandbox, transport, models.env());
-    end_a_session_into_its_extraction(serve, models);
-    if (::testing::Test::HasFatalFailure()) return;
-    const Clock::time_point stopped = Clock::now();
-    serve.signal(SIGINT);
-    const std::string waiting = "Stopping once the background work of 1 session ends";
-    EXPECT_TRUE(said_within(serve, waiting, testing::scaled(10s))) << serve.err();
-    EXPECT_NE(serve.err().find(waiting + " (a lesson extraction: it waits for the answers to what it asked before the "
-                                          "stop, and asks nothing more)."),
-              std::string::npos)
-        << serve.err();
-    if (transport == Transport::stdio) {
-      serve.send({{"jsonrpc", "2.0"}, {"id", 50}, {"method", "server.version"}});
-      const auto refused = serve.answer_within(50, testing::scaled(5s));
-      ASSERT_TRUE(refused) << "no answer while the stop waits\n" << serve.err();
-      EXPECT_EQ(refused->dump(),
-                R"({"error":{"code":-32000,"message":"the server is stopping: the request was not run"},"id":50,"jsonrpc":"2.0"})");
-    } else {
-      EXPECT_LT(testing::connect_to(serve.port()), 0) << "the HTTP server still takes connections while the stop waits";
+    ExtractionModels models;
+    {
+      Serve serve(sandbox, c.transport, models.env());
+      end_a_session_into_its_extraction(serve, models);
+      if (HasFatalFailure()) return;
+      const std::size_t asked = models.requests();
+      serve.stop(c.way);
+      const std::optional<int> status = serve.wait_for(testing::scaled(10s));
+      ASSERT_TRUE(status) << "still running 10 s after the stop\n" << serve.err();
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+      EXPECT_EQ(models.requests(), asked) << "a model was asked after the stop\n" << serve.err();
+      const std::string err = serve.err();
+      EXPECT_NE(err.find("Stopping: the background work of 1 session (a lesson extraction) ends now, and asks "
+                         "nothing more."),
+                std::string::npos)
+          << err;
+      EXPECT_NE(err.find("The lesson extraction of session s was ended by the stop before it was done: it is kept "
+                         "in "),
+                std::string::npos)
+          << err;
+      for (const char* untrue : {"no verdict", "extraction failed", "retry"})
+        EXPECT_EQ(err.find(untrue), std::string::npos) << err;
+      EXPECT_TRUE(lessons(sandbox).empty());
+      EXPECT_EQ(unfinished(sandbox).size(), 1u);
     }
-    serve.signal(SIGINT);
-    const std::optional<int> status = serve.wait_for(testing::scaled(15s));
-    ASSERT_TRUE(status) << "still running 15 s after the second Ctrl-C\n" << serve.err();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    EXPECT_EQ(models.since(stopped), 0u);
-    const std::string err = serve.err();
-    EXPECT_NE(err.find("Stopping at once: the background work still running is left unfinished; the live sessions "
-                       "are saved."),
+    models.let_go();
+    Serve next(sandbox, c.transport, models.env());
+    const auto by = Clock::now() + testing::scaled(20s);
+    while ((lessons(sandbox).empty() || !unfinished(sandbox).empty()) && Clock::now() < by)
+      std::this_thread::sleep_for(20ms);
+    next.signal(SIGTERM);
+    ASSERT_TRUE(next.wait_for(testing::scaled(10s))) << next.err();
+    EXPECT_NE(next.err().find("Running 1 lesson extraction that an earlier run of the server left unfinished."),
               std::string::npos)
-        << err;
+        << next.err();
+    const std::vector<fs::path> stored = lessons(sandbox);
+    ASSERT_EQ(stored.size(), 1u) << next.err();
+    EXPECT_NE(testing::read_text(stored[0]).find("Run the linters before every commit."), std::string::npos);
+    EXPECT_TRUE(unfinished(sandbox).empty());
+  }
+}
+
+// The items of each kind stored (the archived ones aside).
+std::size_t stored_of(const Sandbox& sandbox, const std::string& kind) {
+  std::size_t n = 0;
+  for (const fs::path& file : lessons(sandbox))
+    n += file.string().find("/.archive/") == std::string::npos &&
+         testing::read_text(file).find("\nmemory_type: " + kind + "\n") != std::string::npos;
+  return n;
+}
+
+// A main model that words each answer otherwise each time it is asked, and a
+// stop once the run has kept its answer and stored part of it: the
+// experience and the orientation note, the lesson's judgement held; or
+// nothing yet, the experience's verdict held. The next start goes on from
+// the kept answer, asking the main model none of what was answered before,
+// and stores what is left: each item stored once.
+TEST(ServeStop, TheNextStartGoesOnFromTheKeptAnswer) {
+  using Held = ExtractionModels::Held;
+  const struct Case {
+    Transport transport;
+    const char* way;
+    Held held;
+  } cases[] = {{Transport::http, "SIGINT", Held::judgement},
+               {Transport::stdio, "SIGTERM", Held::judgement},
+               {Transport::http, "SIGTERM", Held::verdict}};
+  for (const Case& c : cases) {
+    const bool judgement = c.held == Held::judgement;
+    SCOPED_TRACE(std::string(c.transport == Transport::http ? "http, " : "stdio, ") + c.way +
+                 (judgement ? ", the judgement held" : ", the experience's verdict held"));
+    Sandbox sandbox;
+    use_loopback_models(sandbox);
+    ExtractionModels models(c.held, true);
+    {
+      Serve serve(sandbox, c.transport, models.env());
+      end_a_session_into_its_extraction(serve, models, true);
+      if (HasFatalFailure()) return;
+      serve.stop(c.way);
+      ASSERT_TRUE(serve.wait_for(testing::scaled(10s))) << "still running 10 s after the stop\n" << serve.err();
+      EXPECT_EQ(stored_of(sandbox, "experience"), judgement ? 1u : 0u) << serve.err();
+      EXPECT_EQ(stored_of(sandbox, "orientation"), judgement ? 1u : 0u);
+      EXPECT_EQ(stored_of(sandbox, "learning"), 0u);
+      EXPECT_EQ(unfinished(sandbox).size(), 1u);
+    }
+    models.let_go();
+    Serve next(sandbox, c.transport, models.env());
+    const auto by = Clock::now() + testing::scaled(20s);
+    while ((stored_of(sandbox, "learning") == 0 || !unfinished(sandbox).empty()) && Clock::now() < by)
+      std::this_thread::sleep_for(20ms);
+    next.signal(SIGTERM);
+    ASSERT_TRUE(next.wait_for(testing::scaled(10s))) << next.err();
+    EXPECT_TRUE(unfinished(sandbox).empty()) << next.err();
+    EXPECT_EQ(stored_of(sandbox, "experience"), 1u) << next.err();
+    EXPECT_EQ(stored_of(sandbox, "orientation"), 1u);
+    EXPECT_EQ(stored_of(sandbox, "learning"), 1u);
+    for (const fs::path& file : lessons(sandbox)) {
+      const std::string text = testing::read_text(file);
+      if (text.find("\nmemory_type: learning\n") != std::string::npos) {
+        EXPECT_NE(text.find("Run the linters before every commit."), std::string::npos) << "not the kept answer's";
+      }
+    }
+    // The answer once; the experience's questions again only when the stop
+    // came before it was stored.
+    EXPECT_EQ(models.asked_so_far(ExtractionModels::extraction), 1u);
+    EXPECT_EQ(models.asked_so_far(ExtractionModels::experience), judgement ? 1u : 2u);
+    EXPECT_EQ(models.asked_so_far(ExtractionModels::verdict), judgement ? 1u : 2u);
+  }
+}
+
+// The same over the gateway's WebSocket, the default model: with the
+// extraction's request withheld, or its connection's upgrade, the stop ends
+// the wait at once and keeps the extraction.
+TEST(ServeStop, EndsAnExtractionWaitingOnAWebSocketModel) {
+  for (const bool upgrade : {false, true}) {
+    SCOPED_TRACE(upgrade ? "the upgrade withheld" : "the answer withheld");
+    Sandbox sandbox;
+    ASSERT_EQ(sandbox.run({"config"}).status, 0);
+    testing::GatewayFake gateway;
+    for (int i = 0; i < 8; ++i) {
+      gateway.then(testing::GatewayReply::of(testing::GatewayReply::Kind::Withhold));
+      if (upgrade) gateway.upgrade_then({.withhold = true});
+    }
+    Serve serve(sandbox, Transport::stdio, {"STAVRIN_API_URL=" + gateway.url(), "STAVRIN_API_KEY=k"});
+    ASSERT_TRUE(serve.ask(kHandshake).contains("result"));
+    ASSERT_TRUE(serve.ask(event("s", "session.start",
+                                {{"source", "startup"}, {"system_prompt", ""}, {"interactive", true},
+                                 {"can_read_saved_output", false}},
+                                2, "developer"))
+                    .contains("result"));
+    const json messages = json::array(
+        {{{"role", "user"}, {"content", "Always run the linters before you commit."}, {"timestamp", 1767600000}},
+         {{"role", "assistant"}, {"content", "I will."}, {"timestamp", 1767600100}}});
+    ASSERT_TRUE(serve.ask(event("s", "session.end", {{"reason", "exit"}, {"messages", messages}}, 3, "developer"))
+                    .contains("result"));
+    // The extraction waits: on its answer, or on the upgrade it asked for.
+    auto waiting = [&] {
+      if (upgrade) return !gateway.upgrades().empty();
+      for (const std::string& frame : gateway.frames())
+        if (frame.find("You extract durable lessons") != std::string::npos) return true;
+      return false;
+    };
+    for (const auto until = Clock::now() + testing::scaled(20s); !waiting() && Clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(waiting()) << serve.err();
+    serve.signal(SIGTERM);
+    const std::optional<int> status = serve.wait_for(testing::scaled(10s));
+    ASSERT_TRUE(status) << "still running 10 s after the stop\n" << serve.err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(unfinished(sandbox).size(), 1u) << serve.err();
+  }
+}
+
+// At the end of standard input the background work runs to its end and the
+// server says it waits for it; the lesson is then stored. Ctrl-C meanwhile
+// ends it at once, keeping the extraction for the next start.
+TEST(ServeStop, TheEndOfInputWaitsForBackgroundWorkUntilCtrlC) {
+  for (const bool ctrl_c : {false, true}) {
+    SCOPED_TRACE(ctrl_c ? "Ctrl-C" : "the work ends");
+    Sandbox sandbox;
+    use_loopback_models(sandbox);
+    ExtractionModels models;
+    Serve serve(sandbox, Transport::stdio, models.env());
+    end_a_session_into_its_extraction(serve, models);
+    if (HasFatalFailure()) return;
+    serve.close_input();
+    ASSERT_TRUE(said_within(serve,
+                            "Ending once the background work of 1 session ends (a lesson extraction). Ctrl-C ends it "
+                            "now; the live sessions are saved either way.",
+                            testing::scaled(10s)))
+        << serve.err();
+    const std::size_t asked = models.requests();
+    if (ctrl_c) serve.signal(SIGINT);
+    else models.let_go();
+    const std::optional<int> status = serve.wait_for(testing::scaled(15s));
+    ASSERT_TRUE(status) << serve.err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    if (ctrl_c) {
+      EXPECT_EQ(models.requests(), asked) << "a model was asked after the stop";
+      EXPECT_TRUE(lessons(sandbox).empty());
+      EXPECT_EQ(unfinished(sandbox).size(), 1u) << serve.err();
+    } else {
+      EXPECT_GT(models.requests(), asked);  // the evidence judgement, and what follows it
+      EXPECT_EQ(lessons(sandbox).size(), 1u) << serve.err();
+      EXPECT_TRUE(unfinished(sandbox).empty());
+    }
     const json record = json::parse(testing::read_text(sandbox.data() / "sessions" / "s.json"), nullptr, false);
     ASSERT_TRUE(record.is_object());
     EXPECT_NE(record.dump().find("Always run the linters before you commit."), std::string::npos);
   }
-}
-
-// A stop waits for the answer background work asked for before it, not for
-// a retry: the session's lesson extraction, held by the model, is answered
-// 503 once the stop waits for it, and the process ends at once, where the
-// call's retry would wait 30 seconds and then ask again.
-TEST(ServeStop, WaitsForWhatWasAskedNotForARetry) {
-  Sandbox sandbox;
-  use_loopback_models(sandbox);
-  HeldModels models(true, false);
-  Serve serve(sandbox, Transport::http, models.env());
-  end_a_session_into_its_extraction(serve, models);
-  if (HasFatalFailure()) return;
-  const Clock::time_point stopped = Clock::now();
-  serve.stop("SIGTERM");
-  ASSERT_TRUE(said_within(serve, "Stopping once the background work", testing::scaled(10s))) << serve.err();
-  models.fail_held();
-  const std::optional<int> status = serve.wait_for(testing::scaled(10s));
-  ASSERT_TRUE(status) << "still running 10 s after its model call failed\n" << serve.err();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  EXPECT_EQ(models.since(stopped), 0u) << "the model was asked after the stop";
-  EXPECT_TRUE(fs::exists(sandbox.data() / "sessions" / "s.json"));
 }
 
 // A stop while the embedding model is fetched for the lessons (the default

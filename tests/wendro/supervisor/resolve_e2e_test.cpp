@@ -236,9 +236,11 @@ TEST_F(ResolveE2e, AContinueIsRewrittenFromTheConversationWithCitedEvidence) {
                             {"speaker":"assistant","text":"I started on the flag; the parser is next."}])"));
 }
 
-// A turn's resolution still running when the server is told to stop is
-// waited for: its result is applied and saved by the closing flush.
-TEST_F(ResolveE2e, AResolutionStillRunningAtServerStopIsFinishedAndSaved) {
+// A turn's resolution still running when the server is told to stop ends
+// with the stop, waited for by nobody: its prompt stays queued in the saved
+// record, and the next start resolves it at the session's next request; the
+// result is applied and saved by the closing flush.
+TEST_F(ResolveE2e, AResolutionTheStopEndsIsMadeAfterTheNextStart) {
   fake_.set_delay(std::chrono::milliseconds(1500));
   fake_.route(kClassifierLine,
               {json{{"scope", "self_contained"}, {"answer_only", false}, {"conditions", {"the build passes"}}}.dump()});
@@ -248,9 +250,23 @@ TEST_F(ResolveE2e, AResolutionStillRunningAtServerStopIsFinishedAndSaved) {
   ASSERT_TRUE(stop);
   EXPECT_NE(stop->find(R"("stopping":true)"), std::string::npos) << *stop;
   EXPECT_EQ(session_->finish(), 0);
-  const std::string err = session_->err();
+  std::string err = session_->err();
   session_.reset();
-  ASSERT_EQ(fake_.asked(kClassifierLine).size(), 1u) << err;
+  const json stopped = record("late");
+  EXPECT_TRUE(stopped.at("turn").value("gate_task", json()).is_null()) << stopped.dump() << "\n" << err;
+  ASSERT_EQ(stopped.at("resolutions").size(), 1u) << stopped.dump();
+  EXPECT_EQ(stopped["resolutions"][0].at("text"), "Fix the build.");
+  EXPECT_EQ(stopped["resolutions"][0].value("classification_started", true), false);
+
+  fake_.set_delay(std::chrono::milliseconds(0));
+  const std::size_t asked = fake_.asked(kClassifierLine).size();
+  session_.emplace(options(), sandbox_.root / "serve-next.err");
+  ASSERT_TRUE(session_->ask(kHandshake, 1));
+  ASSERT_TRUE(session_->ask(request_before(5, "late", {turn_message("user", "Fix the build.", 2)}), 5));
+  EXPECT_EQ(session_->finish(), 0);
+  err = session_->err();
+  session_.reset();
+  EXPECT_EQ(fake_.asked(kClassifierLine).size(), asked + 1) << err;
   const json task = record("late").at("turn").at("gate_task");
   EXPECT_EQ(task.at("evidence_conditions"), json::array({"the build passes"})) << task.dump() << "\n" << err;
   EXPECT_EQ(task.at("classification_failed"), false);

@@ -281,6 +281,19 @@ ModelStepResult admitted(const ModelStepInput& input, const config::LoadedConfig
   return result;
 }
 
+// A check that could not be made lets its calls through, and its request
+// counts so: once the server stops, whatever ended it (the stop, or an
+// answer that failed as the stop came) counts as the stop's, whichever of
+// the two the request met first; before, a check its client cancelled is
+// not answered and counts nothing.
+void note_check_not_made(blocking_wait::Unchecked why, const Error& error, const std::stop_token& cancel) {
+  if (blocking_wait::stopping_in_request()) {
+    blocking_wait::note_unchecked(blocking_wait::Unchecked::stopped);
+  } else if (!cancel.stop_requested()) {
+    blocking_wait::note_unchecked(why, error.to_string());
+  }
+}
+
 }  // namespace
 
 std::string_view authorizer_system_prompt() { return kSystemPrompt; }
@@ -428,7 +441,7 @@ Result<std::vector<Decision>> verify_vetoes(std::vector<Decision> decisions, con
   // The proposals stand unconfirmed: what the verification could not check
   // is let through, and the request counts as answered without it.
   auto fail_open = [&](const Error& error, blocking_wait::Unchecked why) {
-    if (!cancel.stop_requested()) blocking_wait::note_unchecked(why, error.to_string());
+    note_check_not_made(why, error, cancel);
     record_unsupported_veto(input.session_id, proposals.size(), error);
     unconfirm(decisions, input, {});
     return decisions;
@@ -534,7 +547,7 @@ Result<ModelStepResult> run_authorizer_model_step(const ModelStepInput& input, c
   // Each way the check cannot be made lets the calls through (the caller
   // allows them), and the request counts as answered without the check.
   auto unchecked = [&](blocking_wait::Unchecked why, Error error) -> Result<ModelStepResult> {
-    if (!cancel.stop_requested()) blocking_wait::note_unchecked(why, error.to_string());
+    note_check_not_made(why, error, cancel);
     return fail(std::move(error));
   };
   const json schema = authorizer_answer_schema(input.fitted_sources, input.standing_rules, *input.calls);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "lumolib/http/client.hpp"
 #include "wendro/accounting/accounting.hpp"
 #include "wendro/accounting/activity_log.hpp"
 #include "wendro/activity/writer.hpp"
@@ -59,10 +60,44 @@ struct Run {
   std::vector<Lesson> existing;
   std::string transcript;
   std::string answer;
-  std::optional<std::string> experience_id;
-  std::vector<std::string> stored_refs;
   std::vector<std::string> note_texts;
+  // What an earlier run of the slice settled, and this one since.
+  ExtractionProgress progress;
 };
+
+// The existing list an earlier run's answer was written against, from its
+// files: a lesson gone since keeps its place, as one nothing can supersede.
+std::vector<Lesson> kept_existing_list(const Run& run, const std::vector<std::string>& files) {
+  std::vector<Lesson> list;
+  auto find = [](const std::vector<Lesson>& lessons, const std::string& file) -> const Lesson* {
+    for (const auto& lesson : lessons)
+      if (!file.empty() && lesson.path == file) return &lesson;
+    return nullptr;
+  };
+  for (const std::string& file : files) {
+    const Lesson* found = find(run.scoped, file);
+    if (!found) found = find(run.global, file);
+    if (found) {
+      list.push_back(*found);
+      continue;
+    }
+    Lesson gone;
+    gone.scope.clear();
+    gone.path = file;
+    list.push_back(std::move(gone));
+  }
+  return list;
+}
+
+bool settled(const std::vector<std::uint64_t>& blocks, std::uint64_t block) {
+  return std::find(blocks.begin(), blocks.end(), block) != blocks.end();
+}
+
+void keep_progress(const Run& run) {
+  if (run.request.keep_progress) run.request.keep_progress(run.progress);
+}
+
+Error stopped_run() { return Error("the server stopped before the run was done").with_detail(EndedByStop{}); }
 
 void count_distill(MechanicOutcome outcome, std::uint64_t count) {
   accounting::count_mechanic_outcome(Mechanic::distill, outcome, count);
@@ -198,79 +233,104 @@ bool note_is_restated(const Run& run, const Lesson& note) {
   });
 }
 
-void accept_orientation_notes(Run& run) {
+// One orientation block of the answer, checked and stored; whether it was
+// stored.
+bool accept_orientation_note(Run& run, const TaggedBlock& block, const std::vector<Lesson>& stored_notes,
+                             const std::string& created) {
   const auto& request = run.request;
+  const auto cited = note_evidence(run, block.attributes);
+  if (!cited) {
+    extraction_debug(fmt::format("Orientation rejected (missing or invalid REAL USER/TOOL evidence): {}", block.body));
+    return false;
+  }
+  Lesson note = block_lesson(block, request, created, "orientation", 0.8, 0.55);
+  note.title = note.content.size() <= 80 ? note.content : std::string(utf8::prefix_within(note.content, 80)) + "...";
+  for (std::uint64_t n : *cited) note.evidence.push_back(evidence_ref(request.session_id, n));
+
+  if (holds_secret(note)) {
+    extraction_debug("Orientation rejected: the note holds a secret-like marker");
+    return false;
+  }
+  const std::string_view trimmed = utf8::trim_space(note.content);
+  if (std::any_of(run.note_texts.begin(), run.note_texts.end(),
+                  [&](const std::string& text) { return utf8::trim_space(text) == trimmed; }))
+    return false;
+  if (!run.note_texts.empty() && note_is_restated(run, note)) {
+    extraction_debug("Orientation skipped: the stored notes already state it");
+    count_distill(MechanicOutcome::restated, 1);
+    return false;
+  }
+  note.outcome = request.outcome;
+  if (!verify_proposed_memory(request.config, request.messages, note, *cited)) {
+    extraction_debug(fmt::format("Orientation rejected (grounding verifier): {}", note.content));
+    return false;
+  }
+
+  // The note it supersedes: the highest word overlap above 0.6, the later on a tie.
+  const Lesson* superseded = nullptr;
+  double best = 0.6;
+  const auto words = word_set(note.content);
+  for (const auto& stored : stored_notes) {
+    const double overlap = word_set_jaccard(words, word_set(stored.content));
+    if (overlap > best || (superseded && overlap == best && overlap > 0.6)) {
+      best = overlap;
+      superseded = &stored;
+    }
+  }
+  if (run.progress.experience) note.related.push_back(*run.progress.experience);
+  // A note whose questions the stop kept from being answered is not
+  // stored on their failing: the run ends, and a later one judges it.
+  if (stop_has_ended_sending()) return false;
+  // The new note goes in first; only then does the one it replaces leave,
+  // so a failed store never takes a fact out of the store.
+  if (!share_lesson_with_team(request, note)) return false;
+  if (superseded && !is_team_lesson_path(request.team, superseded->path)) {
+    if (auto archived = memory::archive_lesson(*superseded); !archived)
+      extraction_debug(fmt::format("Orientation supersede archive failed: {}", archived.error().to_string()));
+  }
+  run.progress.stored.push_back(memory::lesson_ref(note));
+  count_distill(MechanicOutcome::orientation, 1);
+  raise_stored_count(StoredKind::orientation);
+  extraction_debug(fmt::format("Orientation stored: {}", note.content));
+  run.note_texts.push_back(note.content);
+  return true;
+}
+
+// The orientation blocks an earlier run did not settle, each settled in
+// turn: stored, or turned down.
+void accept_orientation_notes(Run& run) {
   const std::string created = memory::format_created(std::chrono::system_clock::now());
   const std::vector<Lesson> stored_notes = lessons_of_type(run.scoped, "orientation");
-  for (const auto& block : scan_tagged_blocks(run.answer, "orientation")) {
-    const auto cited = note_evidence(run, block.attributes);
-    if (!cited) {
-      extraction_debug(fmt::format("Orientation rejected (missing or invalid REAL USER/TOOL evidence): {}", block.body));
-      continue;
-    }
-    Lesson note = block_lesson(block, request, created, "orientation", 0.8, 0.55);
-    note.title = note.content.size() <= 80 ? note.content : std::string(utf8::prefix_within(note.content, 80)) + "...";
-    for (std::uint64_t n : *cited) note.evidence.push_back(evidence_ref(request.session_id, n));
-
-    if (holds_secret(note)) {
-      extraction_debug("Orientation rejected: the note holds a secret-like marker");
-      continue;
-    }
-    const std::string_view trimmed = utf8::trim_space(note.content);
-    if (std::any_of(run.note_texts.begin(), run.note_texts.end(),
-                    [&](const std::string& text) { return utf8::trim_space(text) == trimmed; }))
-      continue;
-    if (!run.note_texts.empty() && note_is_restated(run, note)) {
-      extraction_debug("Orientation skipped: the stored notes already state it");
-      count_distill(MechanicOutcome::restated, 1);
-      continue;
-    }
-    note.outcome = request.outcome;
-    if (!verify_proposed_memory(request.config, request.messages, note, *cited)) {
-      extraction_debug(fmt::format("Orientation rejected (grounding verifier): {}", note.content));
-      continue;
-    }
-
-    // The note it supersedes: the highest word overlap above 0.6, the later on a tie.
-    const Lesson* superseded = nullptr;
-    double best = 0.6;
-    const auto words = word_set(note.content);
-    for (const auto& stored : stored_notes) {
-      const double overlap = word_set_jaccard(words, word_set(stored.content));
-      if (overlap > best || (superseded && overlap == best && overlap > 0.6)) {
-        best = overlap;
-        superseded = &stored;
-      }
-    }
-    if (run.experience_id) note.related.push_back(*run.experience_id);
-    // The new note goes in first; only then does the one it replaces leave,
-    // so a failed store never takes a fact out of the store.
-    if (!share_lesson_with_team(request, note)) continue;
-    if (superseded && !is_team_lesson_path(request.team, superseded->path)) {
-      if (auto archived = memory::archive_lesson(*superseded); !archived)
-        extraction_debug(fmt::format("Orientation supersede archive failed: {}", archived.error().to_string()));
-    }
-    run.stored_refs.push_back(memory::lesson_ref(note));
-    count_distill(MechanicOutcome::orientation, 1);
-    raise_stored_count(StoredKind::orientation);
-    extraction_debug(fmt::format("Orientation stored: {}", note.content));
-    run.note_texts.push_back(note.content);
+  const std::vector<TaggedBlock> blocks = scan_tagged_blocks(run.answer, "orientation");
+  for (std::uint64_t place = 0; place < blocks.size(); ++place) {
+    if (settled(run.progress.notes, place)) continue;
+    // Turned down for want of answers the stop kept back, it is not
+    // settled: the run ends, and a later one judges it again.
+    if (!accept_orientation_note(run, blocks[place], stored_notes, created) && stop_has_ended_sending()) return;
+    run.progress.notes.push_back(place);
+    keep_progress(run);
   }
 }
 
 // ---------------------------------------------------------------------------
 // Lessons
 
-std::vector<LessonCandidate> read_lesson_candidates(const Run& run) {
+// The candidates of the lesson blocks an earlier run did not settle; those
+// turned down here are settled.
+std::vector<LessonCandidate> read_lesson_candidates(Run& run) {
   const auto& request = run.request;
   const std::string created = memory::format_created(std::chrono::system_clock::now());
   std::vector<LessonCandidate> candidates;
-  for (const auto& block : scan_tagged_blocks(run.answer, "lesson")) {
+  const std::vector<TaggedBlock> blocks = scan_tagged_blocks(run.answer, "lesson");
+  for (std::uint64_t place = 0; place < blocks.size(); ++place) {
+    if (settled(run.progress.lessons, place)) continue;
+    const TaggedBlock& block = blocks[place];
     const auto quote = attribute_value(block.attributes, "evidence");
     if (!quote || utf8::is_blank(*quote)) {
       extraction_debug(fmt::format("Learning rejected (no evidence): {} [attributes:{}]",
                                    utf8::prefix_within(block.body, 80), block.attributes));
       count_distill(MechanicOutcome::no_evidence, 1);
+      run.progress.lessons.push_back(place);
       continue;
     }
     LessonCandidate candidate;
@@ -278,8 +338,10 @@ std::vector<LessonCandidate> read_lesson_candidates(const Run& run) {
     lesson = block_lesson(block, request, created, "learning", 0.9, 0.6);
     lesson.title = title_from_rule(lesson.content);
     candidate.quote = std::string(*quote);
+    candidate.block = place;
     if (contains_secret_marker(lesson.content) || contains_secret_marker(candidate.quote)) {
       extraction_debug("Learning rejected: the candidate holds a secret-like marker");
+      run.progress.lessons.push_back(place);
       continue;
     }
     candidate.superseded = lesson_reference_index(block.attributes, run.existing.size());
@@ -391,6 +453,7 @@ void decide_rule_scopes(const Run& run, std::vector<LessonCandidate>& kept) {
     for (const auto& candidate : kept)
       if (candidate.message_number == turn) scope.rules.push_back(candidate.lesson.content);
     const auto probabilities = ask_rule_scope_question(request.config, scope);
+    if (stop_has_ended_sending()) return;  // the run ends before storing: a later run decides
     std::size_t slot = 0;
     for (auto& candidate : kept) {
       if (candidate.message_number != turn) continue;
@@ -422,7 +485,7 @@ Status store_lesson_candidate(Run& run, LessonCandidate candidate) {
   const auto& request = run.request;
   Lesson lesson = candidate.lesson;
   lesson.outcome = request.outcome;
-  if (run.experience_id) lesson.related.push_back(*run.experience_id);
+  if (run.progress.experience) lesson.related.push_back(*run.progress.experience);
   const auto& compared = lesson.scope == "global" ? run.global : run.scoped;
   if (const Lesson* same = identical_lesson(compared, lesson.content)) {
     extraction_debug(fmt::format("Learning skipped (identical): {}", lesson.content));
@@ -457,7 +520,7 @@ Status store_lesson_candidate(Run& run, LessonCandidate candidate) {
     extraction_debug(fmt::format("Learning superseded: {} → {}", target->content, lesson.content));
   }
   if (target) report_missed_lesson(run, *target);
-  run.stored_refs.push_back(memory::lesson_ref(lesson));
+  run.progress.stored.push_back(memory::lesson_ref(lesson));
   count_distill(MechanicOutcome::lessons, 1);
   raise_stored_count(StoredKind::lesson);
   extraction_debug(fmt::format("Learning stored: [{}/{}] {}", lesson.scope, lesson.confidence, lesson.content));
@@ -473,6 +536,7 @@ struct LessonStepFailure {
 
 std::optional<LessonStepFailure> accept_lessons(Run& run) {
   const auto& request = run.request;
+  const std::size_t settled_before = run.progress.lessons.size();
   std::vector<LessonCandidate> candidates = read_lesson_candidates(run);
   std::vector<LessonCandidate> grounded;
   std::uint64_t not_verbatim = 0;
@@ -490,6 +554,7 @@ std::optional<LessonStepFailure> accept_lessons(Run& run) {
           request.project, request.role, candidate.lesson.content, candidate.quote));
       count_distill(MechanicOutcome::not_verbatim, 1);
       ++not_verbatim;
+      run.progress.lessons.push_back(candidate.block);
       continue;
     }
     candidate.lesson.evidence = {evidence_ref(request.session_id, candidate.message_number)};
@@ -504,29 +569,50 @@ std::optional<LessonStepFailure> accept_lessons(Run& run) {
     if (same) {
       extraction_debug(fmt::format("Learning skipped before judgment (identical): {}", candidate.lesson.content));
       report_missed_lesson(run, *same);
+      run.progress.lessons.push_back(candidate.block);
       continue;
     }
     fresh.push_back(std::move(candidate));
   }
-  if (fresh.empty() || !decision_model_enabled(request.config, DecisionAsker::distill)) return std::nullopt;
+  std::vector<std::uint64_t> judged;
+  for (const auto& candidate : fresh) judged.push_back(candidate.block);
+  // Once the candidates are judged and scoped, each one is settled: those
+  // stored one by one as they are, then those turned down.
+  auto settle_judged = [&](std::size_t kept_before) {
+    for (std::uint64_t block : judged)
+      if (!settled(run.progress.lessons, block)) run.progress.lessons.push_back(block);
+    if (run.progress.lessons.size() != kept_before) keep_progress(run);
+  };
+  if (fresh.empty() || !decision_model_enabled(request.config, DecisionAsker::distill)) {
+    settle_judged(settled_before);
+    return std::nullopt;
+  }
+  if (run.progress.lessons.size() != settled_before) keep_progress(run);
   auto kept = judge_candidates(run, std::move(fresh));
+  if (stop_has_ended_sending()) return LessonStepFailure{stopped_run(), false};
   if (!kept) return LessonStepFailure{kept.error(), true};
   decide_rule_scopes(run, *kept);
-  for (auto& candidate : *kept)
+  if (stop_has_ended_sending()) return LessonStepFailure{stopped_run(), false};
+  for (auto& candidate : *kept) {
+    const std::uint64_t block = candidate.block;
     if (auto stored = store_lesson_candidate(run, std::move(candidate)); !stored)
       return LessonStepFailure{stored.error(), false};
+    run.progress.lessons.push_back(block);
+    keep_progress(run);
+  }
+  settle_judged(run.progress.lessons.size());
   return std::nullopt;
 }
 
 std::uint64_t run_retention_after_extraction(const Run& run) {
   const auto& request = run.request;
   return run_retention_maintenance(request.config, request.role, request.project, request.session_id,
-                                   request.messages, run.stored_refs);
+                                   request.messages, run.progress.stored);
 }
 
 Result<std::uint64_t> run_extraction(const ExtractionRequest& request) {
   extraction_debug(fmt::format("Learning extraction: role={}, project={}", request.role, request.project));
-  Run run{request, {}, {}, {}, {}, {}, {}, {}, {}};
+  Run run{request, {}, {}, {}, {}, {}, {}, request.progress};
   if (auto scoped = memory::load_project_lessons(request.role, request.project)) run.scoped = std::move(*scoped);
   if (auto global = memory::superseded_lesson_ids()) {
     for (auto& lesson : global->lessons)
@@ -543,28 +629,57 @@ Result<std::uint64_t> run_extraction(const ExtractionRequest& request) {
   }
   extraction_debug(fmt::format("Learning extraction: {} scoped + {} global existing lessons", run.scoped.size(),
                                run.global.size()));
-  run.existing = build_existing_list(run.scoped, run.global);
-  const std::string existing_text = render_existing_lessons(run.existing);
+  // The existing lessons as they are now, for the questions this run asks.
+  const std::vector<Lesson> existing = build_existing_list(run.scoped, run.global);
+  const std::string existing_text = render_existing_lessons(existing);
   run.transcript = render_extraction_transcript(request.messages);
   if (run.transcript.empty()) return std::uint64_t{0};
 
-  auto answer = chat::ask_extraction_model(build_extraction_system_text(existing_text, run.scoped, request.outcome),
-                                           run.transcript, request.config);
-  if (!answer) return tl::unexpected(answer.error());
-  run.answer = std::move(*answer);
+  if (run.progress.answer) {
+    // An earlier run's answer: the existing lessons its L-numbers name are
+    // those it was shown.
+    run.answer = *run.progress.answer;
+    run.existing = kept_existing_list(run, run.progress.existing);
+  } else {
+    auto answer = chat::ask_extraction_model(build_extraction_system_text(existing_text, run.scoped, request.outcome),
+                                             run.transcript, request.config);
+    // The answer is kept as soon as it comes, so that no later run asks
+    // again, even when the stop came meanwhile.
+    if (answer) {
+      run.answer = std::move(*answer);
+      run.existing = existing;
+      run.progress.answer = run.answer;
+      for (const auto& lesson : existing) run.progress.existing.push_back(lesson.path);
+      keep_progress(run);
+    }
+    // From the stop on nothing more can be asked: the run ends here, and a
+    // later run goes on from the answer kept.
+    if (stop_has_ended_sending()) return tl::unexpected(stopped_run());
+    if (!answer) return tl::unexpected(answer.error());
+  }
   for (const auto& note : lessons_of_type(run.scoped, "orientation")) run.note_texts.push_back(note.content);
 
-  ExperienceStep experience;
-  experience.request = &request;
-  experience.context = CardContext{&request.messages, run.transcript, &run.existing, request.role, request.project,
-                                   request.session_id, advice_ids(request.messages), request.outcome};
-  experience.existing_text = existing_text;
-  experience.scoped = &run.scoped;
-  if (auto stored = extract_experience(experience)) {
-    run.experience_id = memory::lesson_file_stem(*stored);
-    run.stored_refs.push_back(memory::lesson_ref(*stored));
+  if (!run.progress.experience_done) {
+    ExperienceStep experience;
+    experience.request = &request;
+    experience.context = CardContext{&request.messages, run.transcript, &existing, request.role, request.project,
+                                     request.session_id, advice_ids(request.messages), request.outcome};
+    experience.existing_text = existing_text;
+    experience.scoped = &run.scoped;
+    if (auto stored = extract_experience(experience)) {
+      run.progress.experience = memory::lesson_file_stem(*stored);
+      run.progress.stored.push_back(memory::lesson_ref(*stored));
+      run.progress.experience_done = true;
+    } else {
+      // None stored for want of answers the stop kept back: a later run
+      // tries again.
+      run.progress.experience_done = !stop_has_ended_sending();
+    }
+    if (run.progress.experience_done) keep_progress(run);
   }
+  if (stop_has_ended_sending()) return tl::unexpected(stopped_run());
   accept_orientation_notes(run);
+  if (stop_has_ended_sending()) return tl::unexpected(stopped_run());
 
   std::optional<LessonStepFailure> failure;
   if (answer_decides_learn(run.answer)) {
@@ -574,6 +689,7 @@ Result<std::uint64_t> run_extraction(const ExtractionRequest& request) {
     count_distill(MechanicOutcome::none_proposed, 1);
   }
   if (failure && !failure->after_retention) return tl::unexpected(failure->error);
+  if (stop_has_ended_sending()) return tl::unexpected(stopped_run());
   const std::uint64_t count = run_retention_after_extraction(run);
   if (failure) return tl::unexpected(failure->error);
   return count;
@@ -589,6 +705,10 @@ Status share_lesson_with_team(const ExtractionRequest& request, const Lesson& le
   if (holds_secret(lesson)) return fail("the memory holds a secret-like marker and is not stored");
   return team::share_lesson_with_team(request.config, lesson, request.team);
 }
+
+bool ended_by_stop(const Error& error) { return error.find_detail<EndedByStop>() != nullptr; }
+
+bool stop_has_ended_sending() { return lumolib::http::sending_ended().stop_requested(); }
 
 void raise_stored_count(StoredKind kind) { g_stored_counts[static_cast<int>(kind)].fetch_add(1); }
 std::uint64_t stored_count(StoredKind kind) { return g_stored_counts[static_cast<int>(kind)].load(); }

@@ -5,6 +5,7 @@
 // session's own messages and the decision model, what survives stored, and
 // the retention run at the end.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +20,22 @@
 
 namespace wendro::supervisor::learning {
 
+// How far a run of one slice got, kept so that a later run of the same
+// slice goes on from there: the main model's answer (with the files of the
+// existing lessons its L-numbers name), and the items of the answer settled
+// (stored, or turned down for good), with the references of those stored.
+// Empty: the run starts from the beginning.
+struct ExtractionProgress {
+  std::optional<std::string> answer;
+  std::vector<std::string> existing;  // the existing list's files, in order
+  bool experience_done = false;
+  std::optional<std::string> experience;  // the id of the experience stored
+  std::vector<std::uint64_t> notes;       // the orientation blocks settled, by place in the answer
+  std::vector<std::uint64_t> lessons;     // the lesson blocks settled
+  std::vector<std::string> stored;        // the references of the items stored
+  bool operator==(const ExtractionProgress&) const = default;
+};
+
 struct ExtractionRequest {
   std::string session_id;
   std::string role;
@@ -31,10 +48,25 @@ struct ExtractionRequest {
   bool unattended = false;  // nobody was at the terminal
   memory::Outcome outcome = memory::Outcome::unknown;
   config::LoadedConfig config;  // the session's snapshot
+  // Where an earlier run of the slice got to: the run takes its answer,
+  // asking the main model nothing, and settles only what it left.
+  ExtractionProgress progress;
+  // Keeps the run's progress, whole, each time it grows: once the answer
+  // came, and as each item is stored or turned down for good.
+  std::function<void(const ExtractionProgress&)> keep_progress;
 };
 
-// The number of memory items stored, or the run's error.
+// The number of memory items stored, or the run's error. A run that the
+// server's stop ends (no question may be sent any more) stores nothing from
+// then on, and ends with an error that ended_by_stop tells: a later run of
+// the same slice, given the progress it kept, does what it left undone.
 Result<std::uint64_t> extract_lessons(const ExtractionRequest& request);
+
+struct EndedByStop : ErrorDetail {};
+bool ended_by_stop(const Error& error);
+// Whether sending has ended (the server stops): what a run would ask next
+// is not sent, and an answer it lacks now is the stop's doing.
+bool stop_has_ended_sending();
 
 // Stores one item of a run, or shares it with the session's team; an item
 // holding a secret-like marker is refused.

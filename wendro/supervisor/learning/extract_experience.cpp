@@ -311,6 +311,8 @@ std::optional<Lesson> extract_experience(const ExperienceStep& step) {
     lesson.artifacts.clear();
     extraction_debug(fmt::format("Experience stored without its harness: {}", registry.error().to_string()));
   }
+  // Its verification cut short by the stop is no verdict: a later run judges it.
+  if (stop_has_ended_sending()) return std::nullopt;
   if (!share_lesson_with_team(request, lesson)) return std::nullopt;
   accounting::count_mechanic_outcome(accounting::Mechanic::distill, accounting::MechanicOutcome::experiences, 1);
   raise_stored_count(StoredKind::experience);

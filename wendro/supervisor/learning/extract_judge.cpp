@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "wendro/core/utf8.hpp"
+#include "wendro/supervisor/learning/extract.hpp"
 #include "wendro/supervisor/learning/extract_log.hpp"
 #include "wendro/supervisor/learning/extract_transcript.hpp"
 #include "wendro/supervisor/prompt_escape.hpp"
@@ -150,10 +151,13 @@ Result<std::vector<bool>> judge_lesson_evidence(const config::ConfigFile& config
 
   const DecisionResult result = ask_decision_model_timed(config, DecisionAsker::distill, state, questions);
   if (!result) {
-    for (const auto& candidate : candidates)
-      extraction_info(fmt::format(
-          "Lesson candidate not stored: the decision model gave no verdict; project {}, role {}; rule: {}; quote: {}",
-          request.project, request.role, candidate.lesson.content, candidate.quote));
+    // A question the stop kept from being asked refuses no candidate: the
+    // run ends, and a later one asks it.
+    if (!stop_has_ended_sending())
+      for (const auto& candidate : candidates)
+        extraction_info(fmt::format(
+            "Lesson candidate not stored: the decision model gave no verdict; project {}, role {}; rule: {}; quote: {}",
+            request.project, request.role, candidate.lesson.content, candidate.quote));
     return tl::unexpected(Error(result.error().message)
                               .context(fmt::format("lesson evidence judgment unavailable for project {}, role {}",
                                                    request.project, request.role)));

@@ -26,6 +26,7 @@ struct LessonCandidate {
   std::string quote;
   std::optional<std::size_t> superseded;  // index into the existing list
   std::uint64_t message_number = 0;       // the user turn holding the quote
+  std::uint64_t block = 0;                // its lesson block's place in the answer
 };
 
 // The judge's transcript: the first 12,000 characters, then each quote's user
