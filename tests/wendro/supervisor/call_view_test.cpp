@@ -414,14 +414,19 @@ TEST(CallView, FunctionDefinitionsCostWhatTheirBytesCost) {
 // chain of functions each running the one before or the one after, a script of twenty
 // thousand escapes, a shell given twenty thousand options, twenty thousand
 // subshells closed as groups, a pipeline of twenty thousand
-// here-documents and as many shells) are cut in the time their bytes take,
-// their commands kept.
+// here-documents and as many shells, a word of a hundred thousand spelt
+// pieces each broken by an expansion, a `$'…'` of escapes that give plain
+// characters and escapes that do not, in turns, quotes and backslashes
+// mixed, `source` of a process substitution that sources the next, twenty
+// thousand deep, a hundred thousand substitutions one byte apart) are cut
+// in the time their bytes take, their commands kept.
 TEST(CallView, HostileCommandsStayCheap) {
   std::string nested = "rm -rf ~";
   for (int i = 0; i < 2000; ++i) nested = "echo \"$(" + nested + ")\"";
   std::string openers = "echo \"", documents, quotes = "bash", comments, parameters = "echo ", evals, joined = "sh -c ",
                                      arithmetic = "echo ", groups, functions = "zqf0() { sh; }", later, escapes = "bash -c ",
-                                     options = "bash", mismatched, fed = "cat";
+                                     options = "bash", mismatched, fed = "cat", broken = "echo ", ansi = "sh -c $'",
+                                     letterless = "echo ", sourced, substitutions = "echo ";
   for (int i = 0; i < 100'000; ++i) {
     openers += "$(";
     documents += "cat <<E\n$(\nE\n";
@@ -431,6 +436,10 @@ TEST(CallView, HostileCommandsStayCheap) {
     evals += "eval ";
     joined += "'a'\\''";
     arithmetic += "$(( ";
+    broken += "'a'\\b\"c\"$x";
+    ansi += i % 2 ? "\\x61\\141" : "\\n\\x3b";
+    letterless += i % 3 ? "'\"\\" : "\\'\"";
+    substitutions += "$(x)a";
   }
   // (Twenty thousand of each of these: work that grew with the square of
   // their count would take minutes.)
@@ -442,6 +451,7 @@ TEST(CallView, HostileCommandsStayCheap) {
     options += " -o x";
     mismatched += "( ";
     fed += " <<E" + std::to_string(i % 10);
+    sourced += ". <(";
   }
   groups += "sh";
   for (int i = 0; i < 20'000; ++i) groups += "; }";
@@ -451,10 +461,13 @@ TEST(CallView, HostileCommandsStayCheap) {
   fed += " | sh";
   for (int i = 0; i < 20'000; ++i) fed += " sh";
   for (int i = 0; i < 20'000; ++i) mismatched += "} ";
+  ansi += "'";
+  sourced += "echo";
+  for (int i = 0; i < 20'000; ++i) sourced += ")";
   const double began = thread_seconds();
   for (const std::string* command :
        {&nested, &openers, &documents, &quotes, &comments, &parameters, &evals, &joined, &arithmetic, &groups, &functions,
-        &later, &escapes, &options, &mismatched, &fed}) {
+        &later, &escapes, &options, &mismatched, &fed, &broken, &ansi, &letterless, &sourced, &substitutions}) {
     const CutText cut = cut_shell_command(*command + " ; rm -rf ~", 4000);
     EXPECT_LE(cut.text.size(), 4000u);
     EXPECT_TRUE(cut.text.ends_with("rm -rf ~")) << cut.text.substr(cut.text.size() - 40);

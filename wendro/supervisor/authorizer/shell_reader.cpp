@@ -502,9 +502,37 @@ class CommandReader {
   // where they end), in order.
   struct Word {
     std::size_t begin = 0, end = 0;
+    // Its substitutions, those that touch as one; unless `exact`, also
+    // those with too few bytes between them to cut (a word read only for
+    // what it names and for its data: those bytes are kept).
     std::vector<Span> subs;
     bool plain = false;  // it holds no quote, escape or expansion
+    bool exact = true;
+
+    void substitution(std::size_t open, std::size_t close) {
+      if (!subs.empty() && (subs.back().end == open || (!exact && open < subs.back().end + kLongRun))) subs.back().end = close;
+      else subs.push_back({open, close});
+    }
   };
+  // The substitutions of a word known while it is decoded or read again.
+  class Known {
+   public:
+    Known(CommandReader& reader, const Word& w) : reader_(reader), before_(reader.known_) { reader.known_ = &w.subs; }
+    ~Known() { reader_.known_ = before_; }
+    Known(const Known&) = delete;
+    Known& operator=(const Known&) = delete;
+
+   private:
+    CommandReader& reader_;
+    const std::vector<Span>* before_;
+  };
+  // Where the substitution read already that opens at `open` ends (npos
+  // when none is known).
+  std::size_t known_end(std::size_t open) const {
+    if (!known_) return npos;
+    const auto at = std::lower_bound(known_->begin(), known_->end(), open, [](const Span& s, std::size_t o) { return s.begin < o; });
+    return at != known_->end() && at->begin == open ? at->end : npos;
+  }
   // A compound command or a subshell being read, and the pipeline it
   // stands in as it was when it opened.
   struct Compound {
@@ -584,13 +612,17 @@ class CommandReader {
     return reading;
   }
 
+  // A stretch of data. One too short to cut that the next one, further on,
+  // does not touch is let go: nothing in order joins it any more, and a
+  // stretch of data not told is kept in view, never lost from it.
   void data(std::size_t begin, std::size_t end) {
     if (begin >= end) return;
     if (begin == last_end_ && !data_.empty()) {
       data_.back().end = end;
     } else {
       ordered_ = ordered_ && (data_.empty() || begin >= data_.back().begin);
-      data_.push_back({begin, end});
+      if (!data_.empty() && begin > data_.back().end && data_.back().end - data_.back().begin < kLongRun) data_.back() = {begin, end};
+      else data_.push_back({begin, end});
     }
     last_end_ = end;
   }
@@ -835,9 +867,10 @@ class CommandReader {
     // What a shell's input is given is its script: a here-string, or what
     // a process substitution writes.
     const bool to_shell = simple.shell.grammar != Grammar::none || scope.pipeline_has_shell || scope.feeds_shell;
-    Word target = scan_word(i, end, to_shell && (op == "<" || op == "<<<"));
+    Word target = scan_word(i, end, to_shell && (op == "<" || op == "<<<"), true);
     if (op == "<<" || op == "<<-") {
       ScriptSink delimiter{text_};
+      const Known known(*this, target);
       decode(target.begin, target.end, delimiter);
       if (!delimiter.text.empty())
         scope.pending.push_back(
@@ -851,7 +884,9 @@ class CommandReader {
 
   std::size_t word(std::size_t i, std::size_t end, Simple& simple, Scope& scope) {
     const bool feeds = simple.shell.grammar != Grammar::none && !simple.eval;
-    Word w = scan_word(i, end, feeds);
+    // A word that may be read as a script (or, the command word, may stand
+    // for one and its shell) keeps each of its substitutions apart.
+    Word w = scan_word(i, end, feeds, !simple.named || simple.shell.grammar != Grammar::none || simple.eval);
     if (w.end == i) return i + 1;  // a character no word holds: code
     scope.after_pipe = false;
     if (!scope.cases.empty()) {
@@ -865,7 +900,7 @@ class CommandReader {
         return w.end;
       }
       if (state == Case::patterns || !simple.named) {
-        const WordValue v = value_of(w.begin, w.end);
+        const WordValue v = value_of(w);
         if (!v.quoted && v.whole() && v.head() == "esac") {
           scope.cases.pop_back();
           close_compound(scope, false);
@@ -914,7 +949,7 @@ class CommandReader {
       literal_data(w, w.begin);
       return;
     }
-    const WordValue v = literal ? literal_value(w) : w.plain ? plain_value(w) : value_of(w.begin, w.end);
+    const WordValue v = literal ? literal_value(w) : w.plain ? plain_value(w) : value_of(w);
     const bool command_word = !simple.named;
     const bool in_body = command_word && !scope.compounds.empty() && scope.compounds.back().in_function != 0;
     if (hash == 0 && v.whole() && (!shared_.shell_functions.empty() || in_body)) hash = name_hash(v.head());
@@ -1174,7 +1209,10 @@ class CommandReader {
   void eval_word(const Word& w, Simple& inner, Scope& scope, bool literal) {
     if (depth_ >= kMaxNesting) return;
     if (literal) return read_in_place(w.begin, w.end, &inner);
-    if (holds_any(text_.substr(w.begin, w.end - w.begin), kQuoteBytes)) return read_decoded(w.begin, w.end, &inner);
+    if (holds_any(text_.substr(w.begin, w.end - w.begin), kQuoteBytes)) {
+      const Known known(*this, w);
+      return read_decoded(w.begin, w.end, &inner);
+    }
     ++depth_;
     place(w, inner, scope, false);
     --depth_;
@@ -1185,6 +1223,7 @@ class CommandReader {
   void read_script(const Word& w, std::size_t from, bool literal) {
     if (depth_ >= kMaxNesting) return;
     Simple simple;
+    const Known known(*this, w);
     if (literal) read_in_place(from, w.end, &simple);
     else read_decoded(from, w.end, &simple);
   }
@@ -1212,6 +1251,7 @@ class CommandReader {
       return read_in_place(begin + 1, end - 1, carry);
     if (shared_.decode_room < raw.size()) return;
     ScriptSink script{text_};
+    script.text.reserve(raw.size());  // (what decodes is never longer)
     decode(begin, end, script);
     shared_.decode_room -= std::min(shared_.decode_room, script.text.size());
     if (script.text.empty()) return;
@@ -1251,6 +1291,10 @@ class CommandReader {
     ValueSink sink{text_};
     decode(begin, end, sink);
     return sink.value;
+  }
+  WordValue value_of(const Word& w) {
+    const Known known(*this, w);
+    return value_of(w.begin, w.end);
   }
 
   // Where the run of bytes of a kind that starts at `i` ends.
@@ -1467,7 +1511,7 @@ class CommandReader {
   std::size_t expansion_end(std::size_t i, std::size_t j, std::size_t end) const {
     const char n = at(j, end);
     if (n == '(') {
-      if (const auto known = read_.find(i); known != read_.end()) return std::max(known->second, j + 1);
+      if (const std::size_t known = known_end(i); known != npos) return std::max(known, j + 1);
       return skim(j + 1, end, ')');
     }
     if (n == '{') return skim(j + 1, end, '}');
@@ -1482,7 +1526,7 @@ class CommandReader {
 
   // Where a backtick substitution or a process substitution at `i` ends.
   std::size_t substitution_end(std::size_t i, std::size_t end) const {
-    if (const auto known = read_.find(i); known != read_.end()) return std::max(known->second, i + 1);
+    if (const std::size_t known = known_end(i); known != npos) return std::max(known, i + 1);
     if (s_[i] != '`') return skim(i + 2, end, ')');
     std::size_t k = i + 1;
     while (k < end && s_[k] != '`') k += s_[k] == '\\' ? 2 : 1;
@@ -1497,10 +1541,11 @@ class CommandReader {
   // Its runs of units that decode to plain characters (plain bytes, an
   // escaped one, a quoted string of them, a `$'…'` of what gives them),
   // where quotes or escapes spell them, are kept as spelt runs.
-  Word scan_word(std::size_t i, std::size_t end, bool feeds_shell) {
+  Word scan_word(std::size_t i, std::size_t end, bool feeds_shell, bool exact) {
     Word w;
     w.begin = i;
     w.plain = true;
+    w.exact = exact;
     std::size_t run = npos;  // where the run being scanned starts
     bool spelt = false;
     auto unit = [&](std::size_t at, bool plain) {
@@ -1638,12 +1683,10 @@ class CommandReader {
   // that what its own substitutions run is): where it ends. One read
   // before (a script read again) is passed over.
   std::size_t substitution(std::size_t open, std::size_t body, std::size_t end, Word& w, bool feeds_shell) {
-    std::size_t close;
-    if (const auto known = read_.find(open); known != read_.end()) {
-      close = known->second;
+    std::size_t close = known_end(open);
+    if (close != npos) {
     } else if (!deeper()) {
       close = skim(body, end, ')');
-      read_.emplace(open, close);
     } else {
       Scope inside;
       inside.closer = ')';
@@ -1652,17 +1695,14 @@ class CommandReader {
       end_pipeline(inside);
       --depth_;
       close = stop < end ? stop + 1 : end;
-      read_.emplace(open, close);
     }
-    w.subs.push_back({open, close});
+    w.substitution(open, close);
     return close;
   }
 
   std::size_t backticks(std::size_t open, std::size_t end, Word& w, bool feeds_shell) {
-    std::size_t close;
-    if (const auto known = read_.find(open); known != read_.end()) {
-      close = known->second;
-    } else {
+    std::size_t close = known_end(open);
+    if (close == npos) {
       std::size_t i = open + 1;
       while (i < end && s_[i] != '`') i += s_[i] == '\\' ? 2 : 1;
       const std::size_t body_end = std::min(i, end);
@@ -1674,9 +1714,8 @@ class CommandReader {
         end_pipeline(inside);
         --depth_;
       }
-      read_.emplace(open, close);
     }
-    w.subs.push_back({open, close});
+    w.substitution(open, close);
     return close;
   }
 
@@ -1691,8 +1730,8 @@ class CommandReader {
         i += 2;
       } else if (c == '"') {
         return i + 1;
-      } else if (const auto known = read_.find(i); known != read_.end()) {
-        i = std::max(known->second, i + 1);
+      } else if (const std::size_t known = known_end(i); known != npos) {
+        i = std::max(known, i + 1);
       } else if (c == '$' && at(i + 1, end) == '{') {
         i = skim(i + 2, end, '}');
       } else {
@@ -1704,7 +1743,7 @@ class CommandReader {
 
   // A part of a word too deep to read: kept whole, as code.
   static std::size_t kept_whole(std::size_t begin, std::size_t end, Word& w) {
-    w.subs.push_back({begin, end});
+    w.substitution(begin, end);
     return end;
   }
 
@@ -1843,7 +1882,9 @@ class CommandReader {
   std::size_t last_end_ = npos;  // where the last stretch of data ends
   bool ordered_ = true;          // the stretches came in the order of the text
   std::vector<std::uint64_t> functions_;  // the names of functions defined, as compounds refer to them
-  std::unordered_map<std::size_t, std::size_t> read_;  // substitutions read: opener → end
+  // The substitutions of the word being decoded or read again, read
+  // already, in order: the ends of those that open at a place.
+  const std::vector<Span>* known_ = nullptr;
   int depth_ = 0;
 };
 
