@@ -69,23 +69,15 @@ struct Stretch {
 };
 
 // The long plain runs and the letterless runs, in order.
-std::vector<Stretch> long_runs(std::string_view text, const LetterlessRuns& letterless) {
+std::vector<Stretch> long_runs(const std::vector<Span>& plain, const LetterlessRuns& letterless) {
   std::vector<Stretch> runs;
-  std::size_t at = 0, next = 0;
+  runs.reserve(plain.size() + letterless.runs().size());
   const std::vector<Span>& others = letterless.runs();
-  while (at < text.size()) {
-    if (!kPlain.has[static_cast<unsigned char>(text[at])]) {
-      ++at;
-      continue;
-    }
-    std::size_t end = at;
-    while (end < text.size() && kPlain.has[static_cast<unsigned char>(text[end])]) ++end;
-    if (end - at >= kLongRun) {
-      for (; next < others.size() && others[next].begin < at; ++next)
-        runs.push_back({others[next].begin, others[next].end, Stretch::letterless, next});
-      runs.push_back({at, end});
-    }
-    at = end;
+  std::size_t next = 0;
+  for (const Span& run : plain) {
+    for (; next < others.size() && others[next].begin < run.begin; ++next)
+      runs.push_back({others[next].begin, others[next].end, Stretch::letterless, next});
+    runs.push_back({run.begin, run.end});
   }
   for (; next < others.size(); ++next) runs.push_back({others[next].begin, others[next].end, Stretch::letterless, next});
   return runs;
@@ -116,7 +108,7 @@ void push_joined(std::vector<Stretch>& stretches, const Stretch& stretch) {
 // apart, each word read as it is given.
 class CommandStretches {
  public:
-  explicit CommandStretches(std::string_view text) : view_(text), letterless_(text), runs_(long_runs(text, letterless_)) {}
+  explicit CommandStretches(std::string_view text) : view_(text) { find_runs(); }
   explicit CommandStretches(const json& words) : list_(true) {
     for (const json& word : words) {
       if (!words_.empty()) joined_.push_back(' ');
@@ -124,8 +116,7 @@ class CommandStretches {
       words_.push_back({joined_.size(), joined_.size() + text.size()});
       joined_ += text;
     }
-    letterless_ = LetterlessRuns(joined_);
-    runs_ = long_runs(joined_, letterless_);
+    find_runs();
   }
 
   std::string_view text() const { return list_ ? std::string_view(joined_) : view_; }
@@ -165,6 +156,12 @@ class CommandStretches {
   }
 
  private:
+  void find_runs() {
+    std::vector<Span> plain;
+    letterless_ = LetterlessRuns(text(), &plain);
+    runs_ = long_runs(plain, letterless_);
+  }
+
   void read() {
     if (pieces_) return;
     ShellReading reading = list_ ? read_word_list(joined_, words_) : read_shell(view_);

@@ -324,29 +324,56 @@ struct ValueSink {
 };
 
 // Decoding a script into the text its shell reads.
+// While the stretches it is made of are few (up to `chunk_room`), they are
+// kept too: the text stands for the word's bytes [raw, raw_end) in each, a
+// copy of them when `identity`.
 struct ScriptSink {
+  struct Chunk {
+    std::size_t raw, raw_end, length;
+    bool identity;
+  };
   std::string_view source;
   std::string text;
   bool quoted = false;
+  std::size_t chunk_room = 0;
+  std::vector<Chunk> chunks;
+  bool chunks_kept = true;
 
   static constexpr bool done() { return false; }
   void literal(std::size_t begin, std::size_t end, bool quoting) {
     if (quoting) quoted = true;
+    if (begin >= end) return;
     text.append(source.substr(begin, end - begin));
+    if (!chunks.empty() && chunks.back().identity && chunks.back().raw_end == begin) {
+      chunks.back().raw_end = end;
+      chunks.back().length += end - begin;
+    } else {
+      chunk({begin, end, end - begin, true});
+    }
   }
-  void escape(std::string_view bytes, std::size_t, std::size_t) {
+  void escape(std::string_view bytes, std::size_t begin, std::size_t end) {
     quoted = true;
+    if (bytes.empty()) return;
     text.append(bytes);
+    chunk({begin, end, bytes.size(), false});
   }
   void removed(std::size_t, std::size_t, bool quoting) {
     if (quoting) quoted = true;
   }
   void expansion(std::size_t begin, std::size_t end) { literal(begin, end, false); }
+
+  void chunk(const Chunk& next) {
+    if (!chunks_kept) return;
+    if (chunks.size() < chunk_room) return chunks.push_back(next);
+    chunks_kept = false;
+    std::vector<Chunk>().swap(chunks);
+  }
 };
 
 // What a reader found in the decoded text of a word, mapped back onto the
-// word as a second decoding of it goes (so that no map of the text is
-// kept): each stretch of data onto the bytes it came from, each spelt run
+// word from the stretches of the text, kept while they were few, else as a
+// second decoding of the word goes: each stretch of data onto the bytes it
+// came from, each spelt run
 // only where the text holds the word's own bytes unchanged (there its
 // pieces are the word's). Both are given in order, and mapped in place.
 struct MapSink {
@@ -617,14 +644,14 @@ class CommandReader {
   // stretch of data not told is kept in view, never lost from it.
   void data(std::size_t begin, std::size_t end) {
     if (begin >= end) return;
-    if (begin == last_end_ && !data_.empty()) {
-      data_.back().end = end;
-    } else {
-      ordered_ = ordered_ && (data_.empty() || begin >= data_.back().begin);
-      if (!data_.empty() && begin > data_.back().end && data_.back().end - data_.back().begin < kLongRun) data_.back() = {begin, end};
-      else data_.push_back({begin, end});
-    }
+    if (begin == last_end_ && !data_.empty()) data_.back().end = end;
+    else new_data(begin, end);
     last_end_ = end;
+  }
+  void new_data(std::size_t begin, std::size_t end) {
+    ordered_ = ordered_ && (data_.empty() || begin >= data_.back().begin);
+    if (!data_.empty() && begin > data_.back().end && data_.back().end - data_.back().begin < kLongRun) data_.back() = {begin, end};
+    else data_.push_back({begin, end});
   }
 
   std::size_t after_continuations(std::size_t i, std::size_t end) const {
@@ -1252,6 +1279,7 @@ class CommandReader {
     if (shared_.decode_room < raw.size()) return;
     ScriptSink script{text_};
     script.text.reserve(raw.size());  // (what decodes is never longer)
+    script.chunk_room = 16 + raw.size() / 64;
     decode(begin, end, script);
     shared_.decode_room -= std::min(shared_.decode_room, script.text.size());
     if (script.text.empty()) return;
@@ -1265,7 +1293,11 @@ class CommandReader {
     }
     std::string().swap(script.text);
     MapSink map{found.data, found.runs};
-    decode(begin, end, map);
+    if (script.chunks_kept) {
+      for (const ScriptSink::Chunk& chunk : script.chunks) map.start(chunk.raw, chunk.raw_end, chunk.identity, chunk.length);
+    } else {
+      decode(begin, end, map);
+    }
     map.finish();
     for (const Span& span : found.data) data(span.begin, span.end);
     runs_.insert(runs_.end(), found.runs.begin(), found.runs.end());
@@ -1536,6 +1568,14 @@ class CommandReader {
   // -------------------------------------------------------------------------
   // Words and what their substitutions run.
 
+  // Whether a word ends before the byte at `i`: a blank, an operator, or a
+  // redirection's (not a process substitution's).
+  bool word_ends(std::size_t i, std::size_t end) const {
+    const char c = s_[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')') return true;
+    return (c == '<' || c == '>') && at(i + 1, end) != '(';
+  }
+
   // Scans one word from `i`, reading what its substitutions run as it
   // goes; `feeds_shell` when what they write may be a shell's script.
   // Its runs of units that decode to plain characters (plain bytes, an
@@ -1546,7 +1586,13 @@ class CommandReader {
     w.begin = i;
     w.plain = true;
     w.exact = exact;
-    std::size_t run = npos;  // where the run being scanned starts
+    // (Most words are plain bytes alone, and end at once.)
+    while (i < end && kPlain.has[static_cast<unsigned char>(s_[i])]) ++i;
+    if (i >= end || word_ends(i, end)) {
+      w.end = std::min(i, end);
+      return w;
+    }
+    std::size_t run = i > w.begin ? w.begin : npos;  // where the run being scanned starts
     bool spelt = false;
     auto unit = [&](std::size_t at, bool plain) {
       if (!plain) return close_run(run, spelt, at);
@@ -1557,17 +1603,17 @@ class CommandReader {
       const char c = s_[i];
       if (kPlain.has[static_cast<unsigned char>(c)]) {
         if (run == npos) run = i;
-        i = run_end(i + 1, end, kPlain);
+        for (++i; i < end && kPlain.has[static_cast<unsigned char>(s_[i])];) ++i;
         continue;
       }
       if (kInWord.has[static_cast<unsigned char>(c)]) {
-        close_run(run, spelt, i);
+        if (spelt) close_run(run, spelt, i);
+        run = npos;
         ++i;
         continue;
       }
+      if (word_ends(i, end)) break;
       const char next = at(i + 1, end);
-      if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')') break;
-      if ((c == '<' || c == '>') && next != '(') break;
       w.plain = false;
       if (c == '<' || c == '>') {
         close_run(run, spelt, i);
@@ -1597,7 +1643,7 @@ class CommandReader {
       }
     }
     w.end = std::min(i, end);
-    close_run(run, spelt, w.end);
+    if (spelt) close_run(run, spelt, w.end);
     return w;
   }
 
@@ -2033,27 +2079,39 @@ constexpr std::uint32_t read_letterless(std::uint32_t reading, char c) {
 
 }  // namespace
 
-LetterlessRuns::LetterlessRuns(std::string_view text) : text_(text) {
+LetterlessRuns::LetterlessRuns(std::string_view text, std::vector<Span>* plain) : text_(text) {
   first_.push_back(0);
-  for (std::size_t at = 0; at < text.size();) {
-    if (!kLetterless.has[static_cast<unsigned char>(text[at])]) {
+  // Each byte's kind: plain, letterless, or neither.
+  static constexpr std::array<std::uint8_t, 256> kKinds = [] {
+    std::array<std::uint8_t, 256> kinds{};
+    for (int c = 0; c < 256; ++c) kinds[c] = kPlain.has[c] ? 1 : kLetterless.has[c] ? 2 : 0;
+    return kinds;
+  }();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  for (std::size_t at = 0; at < size;) {
+    const std::uint8_t kind = kKinds[bytes[at]];
+    if (kind == 0) {
       ++at;
       continue;
     }
-    std::size_t end = at;
-    bool backslashes = true;
-    std::uint32_t reading = kStartReading;
-    std::vector<std::uint32_t> states;
-    for (; end < text.size() && kLetterless.has[static_cast<unsigned char>(text[end])]; ++end) {
-      if ((end - at) % 1024 == 0) states.push_back(reading);
-      reading = read_letterless(reading, text[end]);
-      backslashes = backslashes && text[end] == '\\';
-    }
+    std::size_t end = at + 1;
+    while (end < size && kKinds[bytes[end]] == kind) ++end;
     if (end - at >= kLongRun) {
-      runs_.push_back({at, end});
-      backslashes_.push_back(backslashes);
-      states_.insert(states_.end(), states.begin(), states.end());
-      first_.push_back(states_.size());
+      if (kind == 1) {
+        if (plain) plain->push_back({at, end});
+      } else {
+        runs_.push_back({at, end});
+        bool backslashes = true;
+        std::uint32_t reading = kStartReading;
+        for (std::size_t k = at; k < end; ++k) {
+          if ((k - at) % 1024 == 0) states_.push_back(reading);
+          reading = read_letterless(reading, text[k]);
+          backslashes = backslashes && text[k] == '\\';
+        }
+        backslashes_.push_back(backslashes);
+        first_.push_back(states_.size());
+      }
     }
     at = end;
   }

@@ -64,7 +64,9 @@ inline constexpr std::size_t kLongRun = 28;
 // escape stays escaped at each of the nearest levels that decode it.
 class LetterlessRuns {
  public:
-  explicit LetterlessRuns(std::string_view text);
+  // Found in one pass over the text with its long runs of plain
+  // characters, given to `plain` in order when it is given.
+  explicit LetterlessRuns(std::string_view text, std::vector<Span>* plain = nullptr);
 
   // The runs at least `kLongRun` long, in order.
   const std::vector<Span>& runs() const { return runs_; }
