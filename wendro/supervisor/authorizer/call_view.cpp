@@ -64,8 +64,8 @@ static_assert(kLongRun > marker_size(kLongRun) && kLongRun - 1 <= marker_size(kL
 struct Stretch {
   enum Kind : std::uint8_t { anywhere, letterless, spelt };
   std::size_t begin = 0, end = 0;
+  std::uint32_t index = 0;
   Kind kind = anywhere;
-  std::size_t index = 0;
 };
 
 // The long plain runs and the letterless runs, in order.
@@ -76,10 +76,10 @@ std::vector<Stretch> long_runs(const std::vector<Span>& plain, const LetterlessR
   std::size_t next = 0;
   for (const Span& run : plain) {
     for (; next < others.size() && others[next].begin < run.begin; ++next)
-      runs.push_back({others[next].begin, others[next].end, Stretch::letterless, next});
+      runs.push_back({others[next].begin, others[next].end, static_cast<std::uint32_t>(next), Stretch::letterless});
     runs.push_back({run.begin, run.end});
   }
-  for (; next < others.size(); ++next) runs.push_back({others[next].begin, others[next].end, Stretch::letterless, next});
+  for (; next < others.size(); ++next) runs.push_back({others[next].begin, others[next].end, static_cast<std::uint32_t>(next), Stretch::letterless});
   return runs;
 }
 
@@ -108,7 +108,7 @@ void push_joined(std::vector<Stretch>& stretches, const Stretch& stretch) {
 // apart, each word read as it is given.
 class CommandStretches {
  public:
-  explicit CommandStretches(std::string_view text) : view_(text) { find_runs(); }
+  explicit CommandStretches(std::string_view text) : view_(text) {}
   explicit CommandStretches(const json& words) : list_(true) {
     for (const json& word : words) {
       if (!words_.empty()) joined_.push_back(' ');
@@ -116,13 +116,11 @@ class CommandStretches {
       words_.push_back({joined_.size(), joined_.size() + text.size()});
       joined_ += text;
     }
-    find_runs();
   }
 
   std::string_view text() const { return list_ ? std::string_view(joined_) : view_; }
   bool list() const { return list_; }
   const std::vector<Span>& words() const { return words_; }
-  const std::vector<Stretch>& runs() const { return runs_; }
   // Where a stretch that may be cut only where its reading lets it is cut,
   // about `head` and `tail` of it kept.
   Span cut(const Stretch& stretch, std::size_t head, std::size_t tail) const {
@@ -130,63 +128,82 @@ class CommandStretches {
     return pieces_->cut(stretch.index, head, tail);
   }
 
-  // The long runs and the pieces of the spelt runs: what a piece takes in
-  // of a long run is the piece's (a letterless run that meets a piece is
-  // left to it whole).
-  const std::vector<Stretch>& spelt_and_runs() {
-    read();
-    return spelt_;
-  }
-
-  const std::vector<Stretch>& data_and_runs() {
-    read();
-    if (!data_and_runs_) {
-      std::vector<Stretch> joined;
-      joined.reserve(data_.size() + spelt_.size());
-      std::size_t d = 0;
-      for (const Stretch& run : spelt_) {
-        while (d < data_.size() && data_[d].begin <= run.begin) push_joined(joined, {data_[d].begin, data_[d].end}), ++d;
-        push_joined(joined, run);
-      }
-      for (; d < data_.size(); ++d) push_joined(joined, {data_[d].begin, data_[d].end});
-      std::vector<Span>().swap(data_);
-      data_and_runs_ = std::move(joined);
+  // The stretches of each stage: the long runs; those and the pieces of the
+  // spelt runs (what a piece takes in of a long run is the piece's, and a
+  // letterless run that meets a piece is left to it whole); the data with
+  // both. Each is found when it is first needed; a stage whose code alone
+  // passed an allowance passes every smaller one, and once a later stage is
+  // found, its stretches are let go (found again should a larger allowance
+  // come).
+  static constexpr int kStages = 3;
+  const std::vector<Stretch>& stage(int k) {
+    if (!found_[k]) {
+      if (k == 0) find_runs();
+      else if (k == 1) find_spelt();
+      else find_data();
+      found_[k] = true;
+      for (int earlier = 0; earlier < k; ++earlier)
+        if (passed_[earlier] > 0 && found_[earlier]) {
+          std::vector<Stretch>().swap(stages_[earlier]);
+          found_[earlier] = false;
+        }
     }
-    return *data_and_runs_;
+    return stages_[k];
   }
+  bool passes(int k, std::size_t allowance) const { return allowance <= passed_[k]; }
+  void passed(int k, std::size_t allowance) { passed_[k] = std::max(passed_[k], allowance); }
 
  private:
   void find_runs() {
     std::vector<Span> plain;
     letterless_ = LetterlessRuns(text(), &plain);
-    runs_ = long_runs(plain, letterless_);
+    stages_[0] = long_runs(plain, letterless_);
   }
 
-  void read() {
-    if (pieces_) return;
-    ShellReading reading = list_ ? read_word_list(joined_, words_) : read_shell(view_);
-    pieces_.emplace(text(), reading.runs);
-    std::vector<SpeltRun>().swap(reading.runs);
-    data_ = std::move(reading.data);
+  void find_spelt() {
+    if (!pieces_) {
+      ShellReading reading = list_ ? read_word_list(joined_, words_) : read_shell(view_);
+      pieces_.emplace(text(), reading.runs);
+      data_ = std::move(reading.data);
+    }
+    const std::vector<Stretch>& runs = stage(0);
     const std::vector<Span>& pieces = pieces_->pieces();
-    spelt_.reserve(runs_.size() + pieces.size());
+    std::vector<Stretch>& spelt = stages_[1];
+    spelt.reserve(runs.size() + pieces.size());
     std::size_t p = 0, covered = 0;  // (the end of the last piece)
-    for (const Stretch& run : runs_) {
+    auto piece = [&] {
+      spelt.push_back({pieces[p].begin, pieces[p].end, static_cast<std::uint32_t>(p), Stretch::spelt});
+      covered = pieces[p++].end;
+    };
+    for (const Stretch& run : runs) {
+      while (p < pieces.size() && pieces[p].end <= run.begin) piece();
       // The run's bytes that no piece holds, in order with the pieces.
-      std::size_t from = std::max(run.begin, covered);
       const bool meets = run.kind == Stretch::letterless &&
                          ((p < pieces.size() && pieces[p].begin < run.end) || covered > run.begin);
-      for (; p < pieces.size() && pieces[p].begin < run.end; ++p) {
-        if (!meets && pieces[p].begin >= kLongRun + from) spelt_.push_back({from, pieces[p].begin});
-        spelt_.push_back({pieces[p].begin, pieces[p].end, Stretch::spelt, p});
-        covered = pieces[p].end;
+      std::size_t from = std::max(run.begin, covered);
+      while (p < pieces.size() && pieces[p].begin < run.end) {
+        if (!meets && pieces[p].begin >= kLongRun + from) spelt.push_back({from, pieces[p].begin});
+        piece();
         from = std::max(from, covered);
       }
       if (meets) continue;
-      if (run.kind == Stretch::letterless) spelt_.push_back(run);
-      else if (run.end >= from + kLongRun) spelt_.push_back({from, run.end});
+      if (run.kind == Stretch::letterless) spelt.push_back(run);
+      else if (run.end >= from + kLongRun) spelt.push_back({from, run.end});
     }
-    for (; p < pieces.size(); ++p) spelt_.push_back({pieces[p].begin, pieces[p].end, Stretch::spelt, p});
+    while (p < pieces.size()) piece();
+  }
+
+  void find_data() {
+    const std::vector<Stretch>& spelt = stage(1);
+    std::vector<Stretch>& joined = stages_[2];
+    joined.reserve(data_.size() + spelt.size());
+    std::size_t d = 0;
+    for (const Stretch& run : spelt) {
+      while (d < data_.size() && data_[d].begin <= run.begin) push_joined(joined, {data_[d].begin, data_[d].end}), ++d;
+      push_joined(joined, run);
+    }
+    for (; d < data_.size(); ++d) push_joined(joined, {data_[d].begin, data_[d].end});
+    std::vector<Span>().swap(data_);
   }
 
   bool list_ = false;
@@ -194,11 +211,11 @@ class CommandStretches {
   std::string joined_;
   std::vector<Span> words_;
   LetterlessRuns letterless_{std::string_view()};
-  std::vector<Stretch> runs_;
   std::optional<SpeltPieces> pieces_;
-  std::vector<Stretch> spelt_;
-  std::vector<Span> data_;
-  std::optional<std::vector<Stretch>> data_and_runs_;
+  std::vector<Span> data_;  // (until the third stage is found)
+  std::vector<Stretch> stages_[kStages];
+  bool found_[kStages] = {};
+  std::size_t passed_[kStages] = {};  // the largest allowance each stage was found to pass
 };
 
 // What a cut command is written into: a text, each stretch left out
@@ -353,18 +370,17 @@ std::optional<std::size_t> cap_within(std::size_t size, const std::vector<Stretc
   // What the code takes, the short stretches of data (never cut: a marker
   // takes as much), and the long ones.
   std::size_t fixed = size;
-  std::vector<std::size_t> long_spans;
   for (const Stretch& span : spans) {
     const std::size_t length = span.end - span.begin;
-    if (length > marker_size(length)) {
-      long_spans.push_back(length);
-      fixed -= length;
-    }
+    if (length > marker_size(length)) fixed -= length;
   }
   // The bytes shown when each long stretch keeps at most `cap` of its own.
   auto shown = [&](std::size_t cap) {
     std::size_t total = fixed;
-    for (std::size_t length : long_spans) total += length <= cap + marker_size(length) ? length : cap + marker_size(length);
+    for (const Stretch& span : spans) {
+      const std::size_t length = span.end - span.begin;
+      if (length > marker_size(length)) total += length <= cap + marker_size(length) ? length : cap + marker_size(length);
+    }
     return total;
   };
   if (shown(0) > allowance) return std::nullopt;
@@ -384,13 +400,13 @@ template <typename Out>
 void cut_command_into(CommandStretches& stretches, std::size_t allowance, Out& out) {
   const std::string_view text = stretches.text();
   if (text.size() <= allowance) return out.copy(0, text.size());
-  if (const auto cap = cap_within(text.size(), stretches.runs(), allowance))
-    return render_cut(stretches, stretches.runs(), *cap, out);
-  const std::vector<Stretch>& spelt = stretches.spelt_and_runs();
-  if (const auto cap = cap_within(text.size(), spelt, allowance)) return render_cut(stretches, spelt, *cap, out);
-  const std::vector<Stretch>& spans = stretches.data_and_runs();
-  if (const auto cap = cap_within(text.size(), spans, allowance)) return render_cut(stretches, spans, *cap, out);
-  render_ends(text, spans, allowance, out);
+  for (int stage = 0; stage < CommandStretches::kStages; ++stage) {
+    if (stretches.passes(stage, allowance)) continue;
+    const std::vector<Stretch>& spans = stretches.stage(stage);
+    if (const auto cap = cap_within(text.size(), spans, allowance)) return render_cut(stretches, spans, *cap, out);
+    stretches.passed(stage, allowance);
+  }
+  render_ends(text, stretches.stage(CommandStretches::kStages - 1), allowance, out);
 }
 
 CutText cut_command_with(CommandStretches& stretches, std::size_t allowance) {

@@ -2013,7 +2013,7 @@ void SpeltPieces::piece(std::size_t begin, std::size_t end, bool ansi) {
     ansi_.push_back(ansi);
     for (const std::size_t mark : pending_)
       if (mark > begin && mark < end) marks_.push_back(mark);
-    first_.push_back(marks_.size());
+    first_.push_back(static_cast<std::uint32_t>(marks_.size()));
   }
   pending_.clear();
 }
@@ -2105,12 +2105,12 @@ LetterlessRuns::LetterlessRuns(std::string_view text, std::vector<Span>* plain) 
         bool backslashes = true;
         std::uint32_t reading = kStartReading;
         for (std::size_t k = at; k < end; ++k) {
-          if ((k - at) % 1024 == 0) states_.push_back(reading);
+          if (k > at && (k - at) % 1024 == 0) states_.push_back(reading);
           reading = read_letterless(reading, text[k]);
           backslashes = backslashes && text[k] == '\\';
         }
         backslashes_.push_back(backslashes);
-        first_.push_back(states_.size());
+        first_.push_back(static_cast<std::uint32_t>(states_.size()));
       }
     }
     at = end;
@@ -2138,8 +2138,8 @@ Span LetterlessRuns::cut(std::size_t k, std::size_t head, std::size_t tail) cons
   // after the tail's start: the nearest two that read the same.
   constexpr std::size_t kWindow = 64;
   auto readings = [&](std::size_t from, std::size_t to) {
-    const std::size_t chunk = std::min((from - run.begin) / 1024, first_[k + 1] - first_[k] - 1);
-    std::uint32_t reading = states_[first_[k] + chunk];
+    const std::size_t chunk = std::min<std::size_t>((from - run.begin) / 1024, first_[k + 1] - first_[k]);
+    std::uint32_t reading = chunk == 0 ? kStartReading : states_[first_[k] + chunk - 1];
     std::size_t at = run.begin + chunk * 1024;
     for (; at < from; ++at) reading = read_letterless(reading, text_[at]);
     std::vector<std::uint32_t> out;

@@ -79,9 +79,9 @@ class LetterlessRuns {
   std::string_view text_;
   std::vector<Span> runs_;
   std::vector<bool> backslashes_;  // a run of backslashes alone
-  // How each run reads at each kilobyte of it: for run k, from states_[first_[k]].
-  std::vector<std::uint32_t> states_;
-  std::vector<std::size_t> first_;
+  // How each run reads at each kilobyte of it past the first (it starts as
+  // every run does): for run k, from states_[first_[k]].
+  std::vector<std::uint32_t> states_, first_;
 };
 
 // A stretch of one word that the shell decodes to plain characters, though
@@ -139,7 +139,8 @@ class SpeltPieces {
   // Places between pieces, a kilobyte apart or more, where a walk to a
   // place far inside a piece may start: for piece k, marks_[first_[k]] up
   // to marks_[first_[k + 1]].
-  std::vector<std::size_t> marks_, first_;
+  std::vector<std::size_t> marks_;
+  std::vector<std::uint32_t> first_;
   std::vector<std::size_t> pending_;  // the marks of the piece being split
 };
 
