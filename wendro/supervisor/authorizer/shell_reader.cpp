@@ -1279,7 +1279,7 @@ class CommandReader {
     if (shared_.decode_room < raw.size()) return;
     ScriptSink script{text_};
     script.text.reserve(raw.size());  // (what decodes is never longer)
-    script.chunk_room = 16 + raw.size() / 64;
+    script.chunk_room = 16 + raw.size() / 512;
     decode(begin, end, script);
     shared_.decode_room -= std::min(shared_.decode_room, script.text.size());
     if (script.text.empty()) return;

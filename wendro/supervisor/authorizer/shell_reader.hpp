@@ -12,16 +12,24 @@
 // `su` by their own rules), decoded from every quoting (`'…'`, `"…"`,
 // `$'…'`, `$"…"`, backslashes) as the shell receives it; and what a
 // here-document, a here-string, a process substitution or a pipe gives
-// to a shell, to a compound command or a subshell whose body runs one, or
-// to a function that does. A word is taken for a shell's name (or `eval`,
-// or a reserved word) by its value, its quotes and line continuations
-// removed; a command word whose value only an expansion gives (`$SHELL`,
-// `` `command -v sh` ``, a pattern or a brace list) may name a shell, and
-// is read as one.
+// to a shell, to `source` or `.`, to a compound command or a subshell whose
+// body runs one, or to a function that does. A word is taken for a shell's
+// name (or `eval`, `source`, or a reserved word) by its value, its quotes
+// and line continuations removed; a word whose value only an expansion
+// gives (`$SHELL`, `` `command -v sh` ``, a pattern or a brace list as the
+// command word) may name a shell, after any other word too, and is read as
+// one.
 //
 // Left as data: scripts that other programs run (`ssh`, `watch`,
 // `python3 -c`, `env -S`, `trap`), and what a command writes into a pipe
 // to a shell from its arguments (`echo '…' | sh`).
+//
+// The reading is bounded, so that its work and memory stay in proportion
+// to the command: what is nested more than 32 deep is kept whole, as code;
+// so is a script whose decoding would take the decoded scripts past twice
+// the command's bytes and a megabyte in all (a script that is one quoted
+// piece is read in place, not decoded); past 4,096 calls kept in
+// functions' bodies, a function is taken to run a shell.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
