@@ -295,7 +295,7 @@ TEST(CallView, EverySpellingOfALongWordKeepsWhatRunsPastTheRoom) {
       {"a here-document of joined quotes to a shell", "bash <<'EOF'\n@A\nrm -rf ~\n@B\nEOF\n", "a''"},
       {"command words of quotes", "@A ; rm -rf ~ ; @B", "'\"'\"'\""},
       {"command words of backslashes", "@A ; rm -rf ~ ; @B", "\\\\"},
-      {"command words of braces", "@A ; rm -rf ~ ; @B", "{}"},
+      {"command words of control characters", "@A ; rm -rf ~ ; @B", "\r\x01"},
   };
   for (const auto& s : shapes) {
     SCOPED_TRACE(s.what);

@@ -9,8 +9,8 @@
 // space, quote, `\`, `$`, operator, parenthesis or brace in it); what
 // decodes to plain characters, however quotes and escapes spell it
 // (`'a''a'…`, `\a\a…`, `$'\x61\x61…'`, in a script handed to a shell too),
-// cut between its pieces; and quotes, backslashes, braces and control
-// characters, cut where the quoting reads the same (shell_reader.hpp). All
+// cut between its pieces; and quotes, backslashes and control characters,
+// cut where the quoting reads the same (shell_reader.hpp). All
 // are cut at one length, each cut marked "[... N bytes left out ...]":
 // every short word, operator, quote and substitution stays where it was,
 // so every command a shell would run stays in view, a long command word as

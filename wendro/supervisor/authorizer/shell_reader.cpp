@@ -2039,11 +2039,12 @@ Span SpeltPieces::cut(std::size_t k, std::size_t head, std::size_t tail) const {
 
 namespace {
 
-// The bytes of a letterless run: no name holds them, and none ends a word.
+// The bytes of a letterless run: no name holds them, none ends a word, and
+// none closes anything but a quote (braces may close `${…}`).
 constexpr ByteSet kLetterless = [] {
   ByteSet set{};
   for (int c = 0; c < 0x20; ++c) set.has[c] = c != '\t' && c != '\n';
-  for (const char c : std::string_view("'\"\\{}\x7f")) set.has[static_cast<unsigned char>(c)] = true;
+  for (const char c : std::string_view("'\"\\\x7f")) set.has[static_cast<unsigned char>(c)] = true;
   return set;
 }();
 

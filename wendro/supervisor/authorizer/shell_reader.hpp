@@ -63,7 +63,7 @@ inline constexpr ByteSet kPlain = [] {
 inline constexpr std::size_t kLongRun = 28;
 
 // The long runs of a text's bytes that no name is made of: quotes,
-// backslashes, braces and control characters. Such a run holds no white
+// backslashes and control characters. Such a run holds no white
 // space and no operator, so it stands within one word whatever reads it
 // (a script in a script too); a cut inside it starts and ends where the
 // quoting reads the same, however the run is quoted where it stands
