@@ -24,6 +24,11 @@ constexpr std::size_t npos = std::string_view::npos;
 // code, never less.
 constexpr int kMaxNesting = 32;
 
+// How many functions that run a shell are told apart by name: past them,
+// any command word is taken for one (a table of names this big stays in
+// the processor's cache, and no command holds so many but to hide in them).
+constexpr std::size_t kShellFunctionsRoom = std::size_t{1} << 16;
+
 // How much of a word's value is kept to tell what it names: more than any
 // name, option or delimiter a reader looks for.
 constexpr std::size_t kHeadBytes = 64;
@@ -450,6 +455,7 @@ std::uint64_t name_hash(std::string_view name) {
 class NameSet {
  public:
   bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
   bool contains(std::uint64_t name) const {
     if (count_ == 0) return false;
     for (std::size_t slot = name & (slots_.size() - 1);; slot = (slot + 1) & (slots_.size() - 1)) {
@@ -483,6 +489,7 @@ class NameSet {
 // still take.
 struct Shared {
   NameSet shell_functions;
+  bool any_function = false;  // past their room: any command word may name one
   std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> callers;  // a name → who calls it
   std::size_t calls_room = std::size_t{1} << 12;  // the calls `callers` may still keep
   std::size_t decode_room = 0;
@@ -733,8 +740,9 @@ class CommandReader {
   }
 
   // A function runs a shell: so does each function that calls it.
+  // Past the room for such functions, every command word is taken for one.
   void shell_function(std::uint64_t name) {
-    if (shared_.callers.empty()) return shared_.shell_functions.insert(name);
+    if (shared_.any_function) return;
     std::vector<std::uint64_t> found{name};
     while (!found.empty()) {
       const std::uint64_t function = found.back();
@@ -742,6 +750,10 @@ class CommandReader {
       if (const auto callers = shared_.callers.find(function); callers != shared_.callers.end()) {
         found.insert(found.end(), callers->second.begin(), callers->second.end());
         shared_.callers.erase(callers);
+      }
+      if (shared_.shell_functions.size() == kShellFunctionsRoom) {
+        shared_.any_function = true;
+        return;
       }
       shared_.shell_functions.insert(function);
     }
@@ -981,6 +993,10 @@ class CommandReader {
     const bool in_body = command_word && !scope.compounds.empty() && scope.compounds.back().in_function != 0;
     if (hash == 0 && v.whole() && (!shared_.shell_functions.empty() || in_body)) hash = name_hash(v.head());
     auto [name, grammar] = name_of(v, hash);
+    if (command_word && shared_.any_function && name == Name::other && !v.expanded) {
+      name = Name::shell;
+      grammar = Grammar::posix;
+    }
     // The word after `builtin` or `command` (and their options) is what
     // they run.
     bool launched = false;

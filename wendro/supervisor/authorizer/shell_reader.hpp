@@ -29,7 +29,8 @@
 // so is a script whose decoding would take the decoded scripts past twice
 // the command's bytes and a megabyte in all (a script that is one quoted
 // piece is read in place, not decoded); past 4,096 calls kept in
-// functions' bodies, a function is taken to run a shell.
+// functions' bodies, a function is taken to run a shell, and past 65,536
+// functions that run one, any command word is taken for one.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
