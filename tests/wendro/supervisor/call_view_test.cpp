@@ -379,24 +379,28 @@ double thread_seconds();
 // processor time of their view grows as their bytes do, and stays near what
 // as many bytes of commands that define nothing take (the best of three of
 // each, as ratios: the names the reader keeps grow with the definitions,
-// and each word is looked up among them once).
+// and each word is looked up among them once); past the calls the reader
+// keeps, and past the functions it tells apart, what a function is fed is
+// read as code.
 TEST(CallView, FunctionDefinitionsCostWhatTheirBytesCost) {
-  auto seconds = [](const std::string& command) {
+  const std::string fed =
+      "\nzqlast() { zqf0; }; zqlast <<'EOF'\necho " + words(4000) + "\nrm -rf ~\necho " + words(4000) + "\nEOF\n";
+  auto seconds = [&](const std::string& command) {
     double best = 1e9;
     for (int round = 0; round < 3; ++round) {
       const double began = thread_seconds();
       const CutText cut = cut_shell_command(command, 4000);
       best = std::min(best, thread_seconds() - began);
-      EXPECT_TRUE(cut.text.ends_with("rm -rf ~"));
+      EXPECT_NE(cut.text.find("\nrm -rf ~\n"), std::string::npos) << cut.text.substr(cut.text.size() - 300);
     }
     return best;
   };
-  auto made = [](std::size_t bytes, bool definitions) {
+  auto made = [&](std::size_t bytes, bool definitions) {
     std::string command;
     for (int i = 0; command.size() < bytes; ++i)
       command += definitions ? "zqf" + std::to_string(i) + "() { zqf" + std::to_string(i + 1) + "; }; "
                              : "zqf" + std::to_string(i) + " { zqf" + std::to_string(i + 1) + " ; } ; ";
-    return command + "rm -rf ~";
+    return command + (definitions ? fed : "\nrm -rf ~\n");
   };
   const double small = seconds(made(std::size_t{1} << 20, true)), large = seconds(made(std::size_t{4} << 20, true));
   const double calls = seconds(made(std::size_t{4} << 20, false));
