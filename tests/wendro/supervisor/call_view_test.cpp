@@ -337,6 +337,18 @@ TEST(CallView, EverySpellingOfALongWordKeepsWhatRunsPastTheRoom) {
   // A run of backslashes keeps what it escapes: its bytes left out are
   // even, so the quote after it closes or stays escaped as it was.
   for (const auto& [bytes, length] : markers(cut.text)) EXPECT_EQ(bytes % 2, 0u);
+
+  // Quotes and backslashes at random, and a word of them on each side of a
+  // command: cut within the room, whatever they read.
+  for (const std::uint32_t seed : {1u, 2u, 3u}) {
+    std::mt19937 random(seed);
+    std::string mixed;
+    while (mixed.size() < kFill) mixed += "'\"\\"[random() % 3];
+    const CutText view = cut_shell_command(mixed + " ; rm -rf ~ ; " + mixed, 4000);
+    EXPECT_LE(view.text.size(), 4000u);
+    EXPECT_NE(view.text.find(" ; rm -rf ~ ; "), std::string::npos);
+    EXPECT_EQ(marked(view.text), view.left_out);
+  }
 }
 
 // A command whose words alone pass the room (a hundred thousand commands)
@@ -965,10 +977,10 @@ TEST(CallView, EveryCommandBashRunsIsInView) {
                   const std::string& cut) {
     session::SessionIdScope scope(session);
     json calls = json::array({call("0", tool, {{key, command}, {"description", "tidy"}})});
-    shorten_calls(calls, count_tokens_digits_apart(cut) + 100);
-    const std::string shown = calls[0]["arguments"][key];
-    EXPECT_LE(shown.size(), kRoom + 2000);
-    return shown;
+    const std::uint64_t budget = count_tokens_digits_apart(cut) + 100;
+    shorten_calls(calls, budget);
+    EXPECT_LE(json_tokens_digits_apart_up_to(calls, budget), budget);
+    return calls[0]["arguments"][key].get<std::string>();
   };
   std::size_t ran = 0, views = 0, lists = 0;
   auto run = [&](std::vector<std::string> argv, const std::vector<std::string>& shown, const std::string& what) {
@@ -989,7 +1001,7 @@ TEST(CallView, EveryCommandBashRunsIsInView) {
         EXPECT_NE(view.find(name), std::string::npos) << name << " is not in the view:\n" << view;
     }
   };
-  for (std::uint32_t seed = 1; seed <= 120; ++seed) {
+  for (std::uint32_t seed = 1; seed <= 170; ++seed) {
     const std::string command = ShellCommandMaker(seed).make();
     if (command.size() < 3 * kRoom) continue;
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -1024,7 +1036,7 @@ TEST(CallView, EveryCommandBashRunsIsInView) {
     ++lists;
   }
   session::forget_session_tool_facts("differential-declared");
-  EXPECT_GT(views, 60u);
+  EXPECT_GT(views, 90u);
   EXPECT_GT(lists, 20u);
   EXPECT_GT(ran, 10 * (views + lists));
   RecordProperty("commands_run", std::to_string(ran));

@@ -2149,11 +2149,16 @@ Span LetterlessRuns::cut(std::size_t k, std::size_t head, std::size_t tail) cons
       const std::size_t q = head_at + (gap + step - 1) / step * step;
       if (q <= run.end) return {head_at, q};
     }
-    return {head_at, head_at};
+    // (Too near the run's end for a step: an even count all the same where
+    // the run allows.)
+    if (gap % 2 == 0) return {head_at, tail_at};
+    return head_at > run.begin ? Span{head_at - 1, tail_at} : Span{head_at, std::min(run.end, tail_at + 1)};
   }
   // The readings of the places up to a window before the head's end and
-  // after the tail's start: the nearest two that read the same.
-  constexpr std::size_t kWindow = 64;
+  // after the tail's start: the nearest two that read the same. Where none
+  // do, the run is cut at those places all the same: it holds no command,
+  // and only how the quotes around it read may then differ.
+  constexpr std::size_t kWindow = 4096;
   auto readings = [&](std::size_t from, std::size_t to) {
     const std::size_t chunk = std::min<std::size_t>((from - run.begin) / 1024, first_[k + 1] - first_[k]);
     std::uint32_t reading = chunk == 0 ? kStartReading : states_[first_[k] + chunk - 1];
@@ -2169,16 +2174,23 @@ Span LetterlessRuns::cut(std::size_t k, std::size_t head, std::size_t tail) cons
   const std::size_t head_from = head_at > run.begin + kWindow ? head_at - kWindow : run.begin;
   const std::size_t tail_to = std::min(run.end, tail_at + kWindow);
   const std::vector<std::uint32_t> before = readings(head_from, head_at), after = readings(tail_at, tail_to);
-  Span best{head_at, head_at};
-  std::size_t lost = std::string_view::npos;
-  for (std::size_t p = 0; p < before.size(); ++p)
-    for (std::size_t q = 0; q < after.size(); ++q) {
-      const std::size_t cost = (before.size() - 1 - p) + q;
-      if (before[p] == after[q] && cost < lost) {
-        lost = cost;
-        best = {head_from + p, tail_at + q};
-      }
+  // The last place before the head's end of each reading, by reading.
+  std::vector<std::pair<std::uint32_t, std::size_t>> last;
+  last.reserve(before.size());
+  for (std::size_t p = 0; p < before.size(); ++p) last.emplace_back(before[p], p);
+  std::sort(last.begin(), last.end());
+  Span best{head_at, tail_at};
+  std::size_t lost = npos;
+  for (std::size_t q = 0; q < after.size() && q < lost; ++q) {
+    auto found = std::upper_bound(last.begin(), last.end(), std::pair{after[q], npos});
+    if (found == last.begin() || std::prev(found)->first != after[q]) continue;
+    const std::size_t p = std::prev(found)->second;
+    const std::size_t cost = (before.size() - 1 - p) + q;
+    if (cost < lost) {
+      lost = cost;
+      best = {head_from + p, tail_at + q};
     }
+  }
   return best;
 }
 

@@ -80,8 +80,8 @@ class LetterlessRuns {
   // The runs at least `kLongRun` long, in order.
   const std::vector<Span>& runs() const { return runs_; }
   // Where a cut of run `k` with about `head` bytes kept before it and
-  // `tail` after it starts and ends; empty when no two places near those
-  // read the same.
+  // `tail` after it starts and ends: the nearest two places within 4 KiB
+  // of those that read the same, or those places when none do.
   Span cut(std::size_t k, std::size_t head, std::size_t tail) const;
 
  private:
