@@ -2120,11 +2120,15 @@ LetterlessRuns::LetterlessRuns(std::string_view text, std::vector<Span>* plain) 
       } else {
         runs_.push_back({at, end});
         bool backslashes = true;
-        std::uint32_t reading = kStartReading;
-        for (std::size_t k = at; k < end; ++k) {
-          if (k > at && (k - at) % 1024 == 0) states_.push_back(reading);
-          reading = read_letterless(reading, text[k]);
-          backslashes = backslashes && text[k] == '\\';
+        for (std::size_t k = at; k < end && backslashes; ++k) backslashes = text[k] == '\\';
+        // (How the run reads at each kilobyte past its first, for a run that
+        // has one.)
+        if (!backslashes && end - at > 1024) {
+          std::uint32_t reading = kStartReading;
+          for (std::size_t k = at; k < end; ++k) {
+            if (k > at && (k - at) % 1024 == 0) states_.push_back(reading);
+            reading = read_letterless(reading, text[k]);
+          }
         }
         backslashes_.push_back(backslashes);
         first_.push_back(static_cast<std::uint32_t>(states_.size()));
