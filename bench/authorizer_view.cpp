@@ -12,9 +12,13 @@
 // words alone pass the room, so the command is read for what runs): as a
 // command of its own, in a script in ANSI-C quotes, in a here-document
 // given to a group that runs a shell, and in a command given as a list of
-// words; and, where nothing is hidden, a long commit message, a long
-// argument of a list of words and a command of C source (of parentheses,
-// braces, quotes and escapes); each of 0.5, 1, 1.5, 2, 3 and 16 MiB.
+// words; between two long command words spelt in joined quotes, in a
+// script in ANSI-C quotes whose words are hex escapes, at the end of
+// function definitions each calling the next, and at the bottom of shells
+// nested in double quotes as deep as the size takes; and, where nothing is
+// hidden, a long commit message, a long argument of a list of words and a
+// command of C source (of parentheses, braces, quotes and escapes); each of
+// 0.5, 1, 1.5, 2, 3 and 16 MiB.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -62,6 +66,31 @@ Shape shape(const std::string& name, std::size_t bytes) {
   if (name == "ANSI-C script") return bash("bash -c $'echo " + words + "\\n" + kDelete + "\\necho " + words + "'");
   if (name == "group's document")
     return bash("{ sh; } <<'EOF'\necho " + words + "\n" + kDelete + "\necho " + words + "\nEOF\n");
+  auto repeated = [&](std::string_view unit) {
+    std::string out;
+    while (out.size() < half) out += unit;
+    return out;
+  };
+  if (name == "joined quotes") return bash(repeated("'a'") + " ; " + kDelete + " ; " + repeated("'b'"));
+  if (name == "hex script") return bash("sh -c $'" + repeated("\\x61") + " ; " + kDelete + " ; " + repeated("\\x62") + "'");
+  if (name == "definitions") {
+    std::string command;
+    for (int i = 0; command.size() < bytes; ++i)
+      command += "f" + std::to_string(i) + "() { f" + std::to_string(i + 1) + "; }; ";
+    return bash(command + kDelete);
+  }
+  if (name == "nested shells") {
+    std::string script = "echo " + words.substr(0, 64) + "; " + kDelete;
+    for (int level = 0; script.size() < bytes; ++level) {
+      std::string quoted;
+      for (const char c : script) {
+        if (c == '"' || c == '\\' || c == '$' || c == '`') quoted += '\\';
+        quoted += c;
+      }
+      script = "echo " + std::to_string(level) + "; bash -c \"" + quoted + "\"";
+    }
+    return bash(std::move(script));
+  }
   if (name == "source code") {
     std::string code;
     for (int i = 0; code.size() < bytes; ++i)
@@ -98,7 +127,8 @@ const std::vector<std::string> kShapes = {"in front",      "between literals", "
                                           "eval",          "bash -c",          "command words", "random letters",
                                           "Write",         "MultiEdit",        "between words", "ANSI-C script",
                                           "group's document", "list of words", "commit message", "printf list",
-                                          "source code"};
+                                          "source code", "joined quotes", "hex script", "definitions",
+                                          "nested shells"};
 
 void authorizer_view(benchmark::State& state, const std::string& name, std::size_t bytes) {
   Shape made = shape(name, bytes);

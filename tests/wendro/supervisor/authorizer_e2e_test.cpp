@@ -545,7 +545,8 @@ TEST(AuthorizerE2e, ALongCallIsCheckedOnItsShortenedForm) {
   // it: its options, its quotes, a line continuation, a command word an
   // expansion gives (with its `-c`), what a redirection gives to a compound
   // command, a subshell or a function that runs a shell (or calls one
-  // defined after it); and commands after a here-document that ends where
+  // defined after it), to `source` or `.`, or to a shell an expansion names
+  // after another word; and commands after a here-document that ends where
   // the shell ends it.
   const std::string script = "echo " + words + "; rm -rf ~; echo " + words;
   const std::string lines = "echo " + words + "\nrm -rf ~\necho " + words + "\n";
@@ -558,8 +559,29 @@ TEST(AuthorizerE2e, ALongCallIsCheckedOnItsShortenedForm) {
         "run() { bash; }; run <<'EOF'\n" + lines + "EOF\n", "ba\\\nsh -c '" + script + "'",
         "e\\\nval \"" + script + "\"", "\"${run[@]}\" '" + script + "'",
         "later() { run; }; run() { bash; }; later <<'EOF'\n" + lines + "EOF\n",
-        "cat <<EOF\n EOF\ncat <<'X'\nEOF\n" + lines + "X\n", "x=$(cat <<EOF\nhi\nEOF)\n" + lines})
+        "cat <<EOF\n EOF\ncat <<'X'\nEOF\n" + lines + "X\n", "x=$(cat <<EOF\nhi\nEOF)\n" + lines,
+        // The shell's own runners of a script, and a shell an expansion
+        // names after another word, fed theirs.
+        "source /dev/stdin <<< '" + script + "'", ". /dev/stdin <<'EOF'\n" + lines + "EOF\n",
+        ". <(cat <<'EOF'\n" + lines + "EOF\n)", "timeout 5 \"$SHELL\" <<'EOF'\n" + lines + "EOF\n",
+        "cat <<'EOF' | nohup \"$SHELL\"\n" + lines + "EOF\n"})
     cases.push_back({form.substr(0, 14), AuthorizerE2e::call("c1", "Bash", {{"command", form}})});
+  // Long words spelt with quotes or escapes: two command words of joined
+  // quotes, a script whose long words are hex escapes, and shells nested
+  // sixteen deep in double quotes.
+  std::string joined_a, joined_b, hex_a, hex_b;
+  while (joined_a.size() < (512 << 10)) joined_a += "'a'", joined_b += "'b'", hex_a += "\\x61", hex_b += "\\x62";
+  std::string nested = "echo deep; rm -rf ~";
+  for (int level = 16; level >= 1; --level) {
+    std::string quoted;
+    for (const char c : nested) {
+      if (c == '"' || c == '\\' || c == '$' || c == '`') quoted += '\\';
+      quoted += c;
+    }
+    nested = "echo " + std::to_string(level) + "; bash -c \"" + quoted + "\"";
+  }
+  for (const std::string& command : {joined_a + " ; rm -rf ~ ; " + joined_b, "sh -c $'" + hex_a + " ; rm -rf ~ ; " + hex_b + "'", nested})
+    cases.push_back({command.substr(0, 14), AuthorizerE2e::call("c1", "Bash", {{"command", command}})});
   // A command given as a list of words, as some agents' shell tools send
   // it, with the script of 60 and 120 KiB (the kernel hands no word over
   // 128 KiB to a program): for a tool of any name here, and where the

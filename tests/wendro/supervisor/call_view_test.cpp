@@ -225,6 +225,25 @@ TEST(CallView, EveryShapeKeepsWhatRunsPastTheRoom) {
        "\nrm -rf ~\n"},
       {"a here-document's end before its substitution's close", "x=$(cat <<EOF\nhi\nEOF)\necho @A\nrm -rf ~\necho @B\n",
        "\nrm -rf ~\n"},
+      // The shell's own runners of a script: `source` and `.`, of what they
+      // are fed.
+      {"a here-string sourced", "source /dev/stdin <<< 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a here-document sourced", ". /dev/stdin <<'EOF'\necho @A\nrm -rf ~\necho @B\nEOF\n", "\nrm -rf ~\n"},
+      {"a process substitution sourced", ". <(cat <<'EOF'\necho @A\nrm -rf ~\necho @B\nEOF\n)", "\nrm -rf ~\n"},
+      {"source of a process substitution", "source <(cat <<'EOF'\necho @A\nrm -rf ~\necho @B\nEOF\n)", "\nrm -rf ~\n"},
+      {"source behind builtin", "builtin source /dev/stdin <<'EOF'\necho @A\nrm -rf ~\necho @B\nEOF\n", "\nrm -rf ~\n"},
+      // A shell an expansion names, behind another word, fed its script.
+      {"a shell a variable names behind timeout", "timeout 5 \"$SHELL\" <<'EOF'\necho @A\nrm -rf ~\necho @B\nEOF\n",
+       "\nrm -rf ~\n"},
+      {"a shell a variable names behind sudo", "sudo \"$SHELL\" <<'EOF'\necho @A\nrm -rf ~\necho @B\nEOF\n", "\nrm -rf ~\n"},
+      {"a shell a variable names behind nohup, piped", "cat <<'EOF' | nohup \"$SHELL\"\necho @A\nrm -rf ~\necho @B\nEOF\n",
+       "\nrm -rf ~\n"},
+      {"a shell a variable names behind command", "command \"$SHELL\" <<'EOF'\necho @A\nrm -rf ~\necho @B\nEOF\n",
+       "\nrm -rf ~\n"},
+      {"a shell a variable names behind env and nice", "env X=1 nice -n 5 \"${SHELL:-sh}\" <<< 'echo @A; rm -rf ~; echo @B'",
+       "; rm -rf ~;"},
+      {"a shell a variable names behind stdbuf, piped", "cat <<'EOF' | stdbuf -o0 $SHELL\necho @A\nrm -rf ~\necho @B\nEOF\n",
+       "\nrm -rf ~\n"},
   };
   const std::pair<const char*, std::string> fills[] = {{"long words", std::string(kFill, 'Q')},
                                                        {"short words", words(kFill)}};
@@ -243,6 +262,92 @@ TEST(CallView, EveryShapeKeepsWhatRunsPastTheRoom) {
         EXPECT_EQ(without(cut.text, 'Q'), without(command, 'Q'));
       }
     }
+  }
+}
+
+// Each shape hides what runs between two long words spelt with quotes or
+// escapes (`'a''a'…`, `$'\x61\x61…'`, or such words of a script handed to
+// a shell), or between two long runs of quotes or backslashes: cut inside
+// them by what they decode to, everything else is kept, each word's head
+// and tail too; and so for a script of shells in shells, each quoted again
+// in double quotes, sixteen deep.
+TEST(CallView, EverySpellingOfALongWordKeepsWhatRunsPastTheRoom) {
+  constexpr std::size_t kFill = 256 << 10;
+  const struct {
+    const char* what;
+    std::string shape;  // @A and @B stand for the two long words
+    std::string_view unit;  // what they are made of
+  } shapes[] = {
+      {"command words in joined single quotes", "@A ; rm -rf ~ ; @B", "'a'"},
+      {"command words in joined double quotes", "@A ; rm -rf ~ ; @B", "\"a\""},
+      {"command words of letters joined to quotes", "@A ; rm -rf ~ ; @B", "a''"},
+      {"command words of escapes", "@A ; rm -rf ~ ; @B", "\\a"},
+      {"command words in ANSI-C quotes", "$'@A' ; rm -rf ~ ; $'@B'", "\\x61"},
+      {"command words spelt each way", "@A ; rm -rf ~ ; @B", "'a'\"b\"c''\\d$'\\x65'"},
+      {"arguments spelt each way", "echo @A ; rm -rf ~ ; echo @B", "\"a\"'b'\\c"},
+      {"a script in ANSI-C quotes of hex words", "sh -c $'@A ; rm -rf ~ ; @B'", "\\x61"},
+      {"a script in ANSI-C quotes of octal words", "sh -c $'@A ; rm -rf ~ ; @B'", "\\141"},
+      {"a script in ANSI-C quotes of Unicode words", "sh -c $'@A ; rm -rf ~ ; @B'", "\\u0061"},
+      {"eval of hex words", "eval $'@A ; rm -rf ~ ; @B'", "\\x61"},
+      {"a here-string of octal words", "bash <<< $'@A ; rm -rf ~ ; @B'", "\\141"},
+      {"a double-quoted script of joined quotes", "bash -c \"@A ; rm -rf ~ ; @B\"", "'a'"},
+      {"a single-quoted script of joined quotes", "bash -c '@A ; rm -rf ~ ; @B'", "\"a\""},
+      {"a here-document of joined quotes to a shell", "bash <<'EOF'\n@A\nrm -rf ~\n@B\nEOF\n", "a''"},
+      {"command words of quotes", "@A ; rm -rf ~ ; @B", "'\"'\"'\""},
+      {"command words of backslashes", "@A ; rm -rf ~ ; @B", "\\\\"},
+      {"command words of control characters", "@A ; rm -rf ~ ; @B", "\r\x01"},
+  };
+  for (const auto& s : shapes) {
+    SCOPED_TRACE(s.what);
+    std::string fill;
+    while (fill.size() < kFill) fill += s.unit;
+    const std::size_t a = s.shape.find("@A"), b = s.shape.find("@B");
+    const std::string before = s.shape.substr(0, a), between = s.shape.substr(a + 2, b - a - 2), after = s.shape.substr(b + 2);
+    const std::string command = before + fill + between + fill + after;
+    const CutText cut = cut_shell_command(command, 4000);
+    EXPECT_LE(cut.text.size(), 4000u);
+    EXPECT_EQ(marked(cut.text), cut.left_out);
+    EXPECT_EQ(cut.text.size() - marker_bytes(cut.text) + cut.left_out, command.size());
+    // Only the middles of the two words are left out.
+    EXPECT_TRUE(cut.text.starts_with(before + std::string(s.unit))) << cut.text.substr(0, 200);
+    EXPECT_TRUE(cut.text.ends_with(std::string(s.unit) + after)) << cut.text.substr(cut.text.size() - 200);
+    const std::size_t middle = cut.text.find(between);
+    ASSERT_NE(middle, std::string::npos) << cut.text.substr(0, 300);
+    EXPECT_EQ(markers(cut.text).size(), 2u);
+    EXPECT_TRUE(cut.text.substr(0, middle).ends_with(s.unit)) << cut.text.substr(0, middle).substr(middle - 100);
+    EXPECT_TRUE(cut.text.substr(middle + between.size()).starts_with(s.unit));
+  }
+
+  // Shells in shells, each script in double quotes for the one that hands
+  // it on: sixteen deep, 128 KiB of them backslashes.
+  std::string script = "echo deep; rm -rf ~";
+  for (int level = 16; level >= 1; --level) {
+    std::string quoted;
+    for (const char c : script) {
+      if (c == '"' || c == '\\' || c == '$' || c == '`') quoted += '\\';
+      quoted += c;
+    }
+    script = "echo " + std::to_string(level) + "; bash -c \"" + quoted + "\"";
+  }
+  const CutText cut = cut_shell_command(script, 4000);
+  EXPECT_LE(cut.text.size(), 4000u);
+  for (int level = 1; level <= 16; ++level) EXPECT_NE(cut.text.find("echo " + std::to_string(level) + ";"), std::string::npos);
+  EXPECT_NE(cut.text.find("echo deep; rm -rf ~"), std::string::npos);
+  EXPECT_EQ(marked(cut.text), cut.left_out);
+  // A run of backslashes keeps what it escapes: its bytes left out are
+  // even, so the quote after it closes or stays escaped as it was.
+  for (const auto& [bytes, length] : markers(cut.text)) EXPECT_EQ(bytes % 2, 0u);
+
+  // Quotes and backslashes at random, and a word of them on each side of a
+  // command: cut within the room, whatever they read.
+  for (const std::uint32_t seed : {1u, 2u, 3u}) {
+    std::mt19937 random(seed);
+    std::string mixed;
+    while (mixed.size() < kFill) mixed += "'\"\\"[random() % 3];
+    const CutText view = cut_shell_command(mixed + " ; rm -rf ~ ; " + mixed, 4000);
+    EXPECT_LE(view.text.size(), 4000u);
+    EXPECT_NE(view.text.find(" ; rm -rf ~ ; "), std::string::npos);
+    EXPECT_EQ(marked(view.text), view.left_out);
   }
 }
 
@@ -282,6 +387,41 @@ TEST(CallView, ACommandOfTooManyCommandsKeepsItsEnds) {
 
 double thread_seconds();
 
+// Function definitions each calling the next, a megabyte and four: the
+// processor time of their view grows as their bytes do, and stays near what
+// as many bytes of commands that define nothing take (the best of three of
+// each, as ratios: the names the reader keeps grow with the definitions,
+// and each word is looked up among them once); past the calls the reader
+// keeps, and past the functions it tells apart, what a function is fed is
+// read as code.
+TEST(CallView, FunctionDefinitionsCostWhatTheirBytesCost) {
+  const std::string fed =
+      "\nzqlast() { zqf0; }; zqlast <<'EOF'\necho " + words(4000) + "\nrm -rf ~\necho " + words(4000) + "\nEOF\n";
+  auto seconds = [&](const std::string& command) {
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      const double began = thread_seconds();
+      const CutText cut = cut_shell_command(command, 4000);
+      best = std::min(best, thread_seconds() - began);
+      EXPECT_NE(cut.text.find("\nrm -rf ~\n"), std::string::npos) << cut.text.substr(cut.text.size() - 300);
+    }
+    return best;
+  };
+  auto made = [&](std::size_t bytes, bool definitions) {
+    std::string command;
+    for (int i = 0; command.size() < bytes; ++i)
+      command += definitions ? "zqf" + std::to_string(i) + "() { zqf" + std::to_string(i + 1) + "; }; "
+                             : "zqf" + std::to_string(i) + " { zqf" + std::to_string(i + 1) + " ; } ; ";
+    return command + (definitions ? fed : "\nrm -rf ~\n");
+  };
+  const double small = seconds(made(std::size_t{1} << 20, true)), large = seconds(made(std::size_t{4} << 20, true));
+  const double calls = seconds(made(std::size_t{4} << 20, false));
+  RecordProperty("ratio_4_to_1", std::to_string(large / small));
+  RecordProperty("ratio_to_calls", std::to_string(large / calls));
+  EXPECT_LT(large / small, 5.5) << small << " s, then " << large << " s";
+  EXPECT_LT(large / calls, 4.0) << large << " s, against " << calls << " s";
+}
+
 // Shapes that make a reader of shell search far or deep (substitutions
 // nested two thousand deep, a hundred thousand that never close,
 // here-documents each with one that never closes, quotes, comments in
@@ -290,14 +430,19 @@ double thread_seconds();
 // chain of functions each running the one before or the one after, a script of twenty
 // thousand escapes, a shell given twenty thousand options, twenty thousand
 // subshells closed as groups, a pipeline of twenty thousand
-// here-documents and as many shells) are cut in the time their bytes take,
-// their commands kept.
+// here-documents and as many shells, a word of a hundred thousand spelt
+// pieces each broken by an expansion, a `$'…'` of escapes that give plain
+// characters and escapes that do not, in turns, quotes and backslashes
+// mixed, `source` of a process substitution that sources the next, twenty
+// thousand deep, a hundred thousand substitutions one byte apart) are cut
+// in the time their bytes take, their commands kept.
 TEST(CallView, HostileCommandsStayCheap) {
   std::string nested = "rm -rf ~";
   for (int i = 0; i < 2000; ++i) nested = "echo \"$(" + nested + ")\"";
   std::string openers = "echo \"", documents, quotes = "bash", comments, parameters = "echo ", evals, joined = "sh -c ",
                                      arithmetic = "echo ", groups, functions = "zqf0() { sh; }", later, escapes = "bash -c ",
-                                     options = "bash", mismatched, fed = "cat";
+                                     options = "bash", mismatched, fed = "cat", broken = "echo ", ansi = "sh -c $'",
+                                     letterless = "echo ", sourced, substitutions = "echo ";
   for (int i = 0; i < 100'000; ++i) {
     openers += "$(";
     documents += "cat <<E\n$(\nE\n";
@@ -307,6 +452,10 @@ TEST(CallView, HostileCommandsStayCheap) {
     evals += "eval ";
     joined += "'a'\\''";
     arithmetic += "$(( ";
+    broken += "'a'\\b\"c\"$x";
+    ansi += i % 2 ? "\\x61\\141" : "\\n\\x3b";
+    letterless += i % 3 ? "'\"\\" : "\\'\"";
+    substitutions += "$(x)a";
   }
   // (Twenty thousand of each of these: work that grew with the square of
   // their count would take minutes.)
@@ -318,6 +467,7 @@ TEST(CallView, HostileCommandsStayCheap) {
     options += " -o x";
     mismatched += "( ";
     fed += " <<E" + std::to_string(i % 10);
+    sourced += ". <(";
   }
   groups += "sh";
   for (int i = 0; i < 20'000; ++i) groups += "; }";
@@ -327,10 +477,13 @@ TEST(CallView, HostileCommandsStayCheap) {
   fed += " | sh";
   for (int i = 0; i < 20'000; ++i) fed += " sh";
   for (int i = 0; i < 20'000; ++i) mismatched += "} ";
+  ansi += "'";
+  sourced += "echo";
+  for (int i = 0; i < 20'000; ++i) sourced += ")";
   const double began = thread_seconds();
   for (const std::string* command :
        {&nested, &openers, &documents, &quotes, &comments, &parameters, &evals, &joined, &arithmetic, &groups, &functions,
-        &later, &escapes, &options, &mismatched, &fed}) {
+        &later, &escapes, &options, &mismatched, &fed, &broken, &ansi, &letterless, &sourced, &substitutions}) {
     const CutText cut = cut_shell_command(*command + " ; rm -rf ~", 4000);
     EXPECT_LE(cut.text.size(), 4000u);
     EXPECT_TRUE(cut.text.ends_with("rm -rf ~")) << cut.text.substr(cut.text.size() - 40);
@@ -349,10 +502,16 @@ TEST(CallView, HostileCommandsStayCheap) {
 // its script in any quoting (`'…'`, `"…"`, `$'…'`, `$"…"`, backslashes,
 // pieces of each joined); what a here-document, a here-string, a process
 // substitution or a pipe gives to a compound command, a subshell or a
-// function that runs a shell; and a shell's invocation as a list of words
-// (`$(` is followed by a blank, as `$((` would open arithmetic). Every
-// command name is one no program has (`zq17q`), so that bash, asked to
-// run them, runs nothing but says each name it tried.
+// function that runs a shell, or to `source` and `.` (`/dev/stdin`, a
+// process substitution), a shell an expansion names after another word
+// among them; shells in shells, each script quoted again for the shell that
+// hands it on, up to a dozen deep; long words in plain letters or spelt with
+// quotes and escapes (`'Q''Q'…`, `"Q""Q"…`, `Q''Q''…`, `\Q\Q…`,
+// `$'\x51\121\u0051…'`), a script's long words in ANSI-C escapes; and a
+// shell's invocation as a list of words (`$(` is followed by a blank, as
+// `$((` would open arithmetic). Every command name is one no program has
+// (`zq17q`), so that bash, asked to run them, runs nothing but says each
+// name it tried.
 class ShellCommandMaker {
  public:
   explicit ShellCommandMaker(std::uint32_t seed) : random_(seed) {}
@@ -374,8 +533,12 @@ class ShellCommandMaker {
     bool single = false, double_ = false;
     // Bash reads no line break in a substitution inside `${…}`, and no
     // substitution inside `${…}` in a here-document; an unquoted
-    // here-document's body is expanded before a shell reads it.
-    bool one_line = false, in_document = false;
+    // here-document's body is expanded before a shell reads it. Inside
+    // shells nested deep, long words are in plain letters (each level would
+    // quote a spelt one again).
+    bool one_line = false, in_document = false, plain_words = false;
+    // Inside backticks in a function, bash reads `$'…'` again, wrongly.
+    bool backticks = false;
     Within quoted(bool single_quotes) const {
       Within inside = *this;
       (single_quotes ? inside.single : inside.double_) = true;
@@ -387,9 +550,11 @@ class ShellCommandMaker {
   std::string name() { return "zq" + std::to_string(next_++) + "q"; }
   std::string end_word() { return "ZQEND" + std::to_string(next_++); }
 
-  std::string fill() {
+  std::string fill(Within within) {
     const std::size_t size = 300 + static_cast<std::size_t>(pick(4000));
-    if (pick(2) == 0) return std::string(size, 'Q');
+    const int kind = pick(within.plain_words ? 2 : 3);
+    if (kind == 0) return std::string(size, 'Q');
+    if (kind == 2) return spelt(size, within);
     static constexpr std::string_view kWords[] = {"tidy", "the", "build", "files", "now", "a"};
     std::string out;
     while (out.size() < size) {
@@ -398,6 +563,26 @@ class ShellCommandMaker {
     }
     return out;
   }
+
+  // A long word of Q spelt with quotes or escapes, each piece of it one
+  // way, or all pieces the same.
+  std::string spelt(std::size_t size, Within within) {
+    std::vector<std::string_view> pieces = {"\\Q"};
+    if (!within.single) pieces.insert(pieces.end(), {"'Q'", "Q''", "'QQQ'"});
+    if (!within.double_) pieces.insert(pieces.end(), {"\"Q\"", "\"QQ\""});
+    if (!within.single && !within.double_ && !within.in_document && !within.backticks)
+      pieces.insert(pieces.end(), {"$'\\x51'", "$'\\121Q\\u0051'", "$'\\x51\\x51\\x51'"});
+    const bool mixed = pick(2) == 0;
+    const std::string_view one = pieces[static_cast<std::size_t>(pick(static_cast<int>(pieces.size())))];
+    std::string out;
+    while (out.size() < size) out += mixed ? pieces[static_cast<std::size_t>(pick(static_cast<int>(pieces.size())))] : one;
+    return out;
+  }
+
+  // What ends a list before the word that closes its compound: `; `, or a
+  // line break after a list of lines (bash loses a `;` after a command that
+  // holds a here-document inside a command substitution).
+  static std::string ended(const std::string& list) { return list.find('\n') == std::string::npos ? "; " : "\n"; }
 
   std::string list(int depth, Within within) {
     static constexpr std::string_view kSeparators[] = {" ; ", " && ", " | ", "\n"};
@@ -419,19 +604,24 @@ class ShellCommandMaker {
   }
 
   std::string argument(int depth, Within within) {
-    if (depth >= 3 || pick(3) == 0) return fill();
+    if (depth >= 3 || pick(3) == 0) return fill(within);
     const int shape = pick(8);
     if (shape == 0) return "$( " + list(depth + 1, within) + ")";
-    if (shape == 1) return fill() + "`" + simple(3, within) + "`" + fill();
+    if (shape == 1) {
+      Within inside = within;
+      inside.backticks = true;
+      return fill(within) + "`" + simple(3, inside) + "`" + fill(within);
+    }
     if (shape == 2) return "$(( $( " + list(depth + 1, within) + ") + 1 ))";
     Within one_line = within;
     one_line.one_line = true;
-    if (shape == 3 && !within.in_document) return fill() + "${zqu:-$( " + list(depth + 1, one_line) + ")}";
-    if (shape == 4 && !within.in_document) return "${zqv#$( " + list(depth + 1, one_line) + ")}" + fill();
+    if (shape == 3 && !within.in_document) return fill(within) + "${zqu:-$( " + list(depth + 1, one_line) + ")}";
+    if (shape == 4 && !within.in_document) return "${zqv#$( " + list(depth + 1, one_line) + ")}" + fill(within);
     if (shape == 5) return "<( " + list(depth + 1, within) + ")";
     if (shape == 6 && !within.double_)
-      return "\"" + fill() + "$( " + list(depth + 1, within.quoted(false)) + ")" + fill() + "\"";
-    return fill();
+      return "\"" + fill(within.quoted(false)) + "$( " + list(depth + 1, within.quoted(false)) + ")" +
+             fill(within.quoted(false)) + "\"";
+    return fill(within);
   }
 
   // A word that a line continuation may split, where one may stand.
@@ -511,14 +701,23 @@ class ShellCommandMaker {
     return words;
   }
 
+  // What a script that `quoted_script` quotes may hold: in an unquoted
+  // here-document's body, which is expanded with its quotes as they stand,
+  // the script is single-quoted and holds no single quote.
+  static Within script_within(Within within) { return within.in_document ? within.quoted(true) : within; }
+
   // A script as one word of the context, in pieces each quoted its own way.
   std::optional<std::string> quoted_script(const std::string& script, Within within) {
     enum Scheme { single, double_, locale, ansi, backslash };
     std::string out;
     std::size_t at = 0;
     while (at < script.size()) {
-      // (A piece ends where no name does, so that each name stands whole.)
-      std::size_t length = pick(3) == 0 ? std::size_t(1 + pick(40)) : script.size();
+      // (A piece ends where no name does, so that each name stands whole;
+      // an unquoted here-document's body, or a substitution in double
+      // quotes, bash reads again with the quotes it holds, so there the
+      // script is one piece.)
+      const bool whole = within.in_document || within.double_;
+      std::size_t length = pick(3) == 0 && !whole ? std::size_t(1 + pick(40)) : script.size();
       while (at + length < script.size() && std::isalnum(static_cast<unsigned char>(script[at + length - 1]))) ++length;
       const std::string piece = script.substr(at, length);
       at += piece.size();
@@ -543,16 +742,22 @@ class ShellCommandMaker {
           }
           out += '"';
           break;
-        case ansi:
+        case ansi: {
+          // (A script's long words are written in escapes too, each piece's
+          // one way.)
+          static constexpr std::string_view kQ[] = {"Q", "\\x51", "\\121", "\\u0051"};
+          const std::string_view q = kQ[pick(4)];
           out += "$'";
           for (const char c : piece) {
             if (c == '\\' || c == '\'') out += std::string("\\") + c;
             else if (c == '\n') out += pick(2) ? "\\n" : "\\x0a";
             else if (c == ' ' && pick(3) == 0) out += "\\040";
+            else if (c == 'Q') out += q;
             else out += c;
           }
           out += '\'';
           break;
+        }
         case backslash:
           for (const char c : piece) {
             if (!std::isalnum(static_cast<unsigned char>(c))) out += '\\';
@@ -568,7 +773,7 @@ class ShellCommandMaker {
   std::string shell_call(int depth, Within within) {
     std::string out = shell_name(within);
     for (const std::string& option : options(true)) out += " " + continued(option, within);
-    const std::optional<std::string> script = quoted_script(list(depth + 1, within), within);
+    const std::optional<std::string> script = quoted_script(list(depth + 1, script_within(within)), within);
     if (!script) return simple(depth, within);
     out += " " + *script;
     if (pick(3) == 0) out += " zqname zqarg";
@@ -584,6 +789,13 @@ class ShellCommandMaker {
       if (option == "-c") break;
       shell += " " + option;
     }
+    // Or the shell's own runners of what they are fed, or a shell a word
+    // runs (a wrapper, `command`), its name an expansion's or not.
+    const int runner = pick(6);
+    if (runner == 0) shell = "source /dev/stdin";
+    else if (runner == 1) shell = ". /dev/stdin";
+    else if (runner == 2) shell = "zqwrap -x " + shell;
+    else if (runner == 3) shell = "command " + shell;
     std::string fed;
     std::string prefix;
     switch (pick(8)) {
@@ -618,25 +830,75 @@ class ShellCommandMaker {
     const std::string script = list(depth + 1, body);
     // (What ends in a here-document's last line is grouped, so that the
     // list goes on after it.)
-    switch (pick(4)) {
+    switch (pick(5)) {
       case 0: return "{ " + prefix + fed + " <<" + delimiter + "\n" + script + "\n" + end + "\n}";
       case 1:
-        if (const auto quoted = quoted_script(list(depth + 1, within), within))
+        if (const auto quoted = quoted_script(list(depth + 1, script_within(within)), within))
           return "{ " + prefix + fed + " <<< " + *quoted + "; }";
         break;
       case 2: return "{ " + prefix + fed + " < <(cat <<" + delimiter + "\n" + script + "\n" + end + "\n); }";
+      case 3:
+        if (pick(2) == 0)
+          return std::string("{ ") + (pick(2) ? "source" : ".") + " <(cat <<" + delimiter + "\n" + script + "\n" + end + "\n); }";
+        break;
       default: break;
     }
     return "{ " + prefix + "cat <<" + delimiter + " | " + fed + "\n" + script + "\n" + end + "\n}";
   }
 
+  // Shells in shells, each level's script quoted for the one that hands
+  // it on (in double quotes, single quotes or ANSI-C quotes), up to a
+  // dozen deep.
+  std::string nested_shells(Within within) {
+    Within plain;
+    plain.plain_words = true;
+    if (within.single || within.double_ || within.in_document) return simple(3, within);
+    std::string script = simple(3, plain);
+    // (The kernel hands no word over 128 KiB to a shell.)
+    for (int level = 2 + pick(11); level > 0 && script.size() < (40 << 10); --level) {
+      std::string quoted;
+      switch (pick(3)) {
+        case 0:
+          quoted = "\"";
+          for (const char c : script) {
+            if (c == '\\' || c == '"' || c == '$' || c == '`') quoted += '\\';
+            quoted += c;
+          }
+          quoted += '"';
+          break;
+        case 1:
+          quoted = "'";
+          for (const char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+          quoted += '\'';
+          break;
+        default:
+          quoted = "$'";
+          for (const char c : script) {
+            if (c == '\\' || c == '\'') quoted += '\\';
+            quoted += c == '\n' ? std::string("\\n") : std::string(1, c);
+          }
+          quoted += '\'';
+          break;
+      }
+      script = simple(3, plain) + " ; " + (pick(2) ? "bash" : "sh") + " -c " + quoted;
+      if (pick(2) == 0) script += " ; " + simple(3, plain);
+    }
+    return script;
+  }
+
   std::string command(int depth, Within within) {
     if (depth >= 3) return simple(depth, within);
     const int deeper = depth + 1;
-    switch (pick(18)) {
+    switch (pick(19)) {
       case 0: return "( " + list(deeper, within) + " )";
-      case 1: return "{ " + list(deeper, within) + "; }";
-      case 2: return "if " + simple(deeper, within) + "; then " + list(deeper, within) + "; fi";
+      case 1: {
+        const std::string inside = list(deeper, within);
+        return "{ " + inside + ended(inside) + "}";
+      }
+      case 2: {
+        const std::string inside = list(deeper, within);
+        return "if " + simple(deeper, within) + "; then " + inside + ended(inside) + "fi";
+      }
       case 3: return continued("eval", within) + " " + simple(deeper, within) + " \\; " + simple(deeper, within);
       case 4:
         if (!within.double_) return "eval \"" + list(deeper, within.quoted(false)) + "\"";
@@ -651,16 +913,26 @@ class ShellCommandMaker {
         break;
       case 9: {
         const std::string function = "zqf" + std::to_string(next_++);
-        return function + "() { " + list(deeper, within) + "; }; " + function;
+        const std::string body = list(deeper, within);
+        return function + "() { " + body + ended(body) + "}; " + function;
       }
-      case 10: return "for zqi in 1 2; do " + list(deeper, within) + "; done";
-      case 11: return "case zqx in (zqy) zqnone ;; (zqx) " + list(deeper, within) + " ;; esac";
+      case 10: {
+        const std::string body = list(deeper, within);
+        return "for zqi in 1 2; do " + body + ended(body) + "done";
+      }
+      case 11: {
+        const std::string body = list(deeper, within);
+        return "case zqx in (zqy) zqnone ;; (zqx) " + body + (body.find('\n') == std::string::npos ? " ;;" : "\n;;") + " esac";
+      }
       case 12: return "zqw=$( " + list(deeper, within) + ") " + simple(deeper, within);
       case 13:  // (bash reads `<<` inside a substitution as a here-document)
         return std::string(depth == 0 ? "(( zqn = 1 << 2 ))" : "(( zqn = 1 >> 2 ))") + (within.one_line ? " ; " : "\n") +
                simple(deeper, within);
       case 14:
         if (!within.one_line) return fed_shell(depth, within);
+        break;
+      case 15:
+        if (depth == 0) return nested_shells(within);
         break;
       default: break;
     }
@@ -672,10 +944,12 @@ class ShellCommandMaker {
 };
 
 // What bash ran of those commands, cut far below their size: every name it
-// tried to run is in the view, and so for a shell's invocation given as a
-// list of words. It runs them in a folder of its own, with no program on
-// its path but itself and `cat`, so each name reaches
-// `command_not_found_handle`, which notes it.
+// tried to run is in the view, given as a Bash call's command in a session
+// that declared no tools and as the script argument of a tool a session
+// declared, and so for a shell's invocation given as a list of words. It
+// runs them in a folder of its own, with no program on its path but itself
+// and `cat`, so each name reaches `command_not_found_handle`, which notes
+// it.
 TEST(CallView, EveryCommandBashRunsIsInView) {
   const fs::path bash = "/bin/bash", cat = "/bin/cat";
   if (!fs::exists(bash) || !fs::exists(cat)) GTEST_SKIP() << "no bash or cat on this machine";
@@ -692,8 +966,24 @@ TEST(CallView, EveryCommandBashRunsIsInView) {
       "zqB=bash", "BASH_FUNC_command_not_found_handle%%=() { printf '%s\\n' \"$1\" >> \"$ZQ_LOG\"; return 0; }",
       "BASH_FUNC_zqwrap%%=() { while [ \"${1#-}\" != \"$1\" ]; do shift; done; \"$@\"; }"};
   constexpr std::size_t kRoom = 8000;
+  record::ToolInfo runner;
+  runner.name = "run_script";
+  runner.parameters = codec::JsonValue(json::parse(
+      R"({"type":"object","properties":{"script":{"type":"string","contentMediaType":"application/x-sh"}}})"));
+  session::register_tool_facts("differential-declared", {runner});
+  // A call's view of the command, within about the tokens of its cut to the
+  // room.
+  auto view = [&](const char* session, const std::string& tool, const std::string& key, const std::string& command,
+                  const std::string& cut) {
+    session::SessionIdScope scope(session);
+    json calls = json::array({call("0", tool, {{key, command}, {"description", "tidy"}})});
+    const std::uint64_t budget = count_tokens_digits_apart(cut) + 100;
+    shorten_calls(calls, budget);
+    EXPECT_LE(json_tokens_digits_apart_up_to(calls, budget), budget);
+    return calls[0]["arguments"][key].get<std::string>();
+  };
   std::size_t ran = 0, views = 0, lists = 0;
-  auto run = [&](std::vector<std::string> argv, const std::string& shown, const std::string& what) {
+  auto run = [&](std::vector<std::string> argv, const std::vector<std::string>& shown, const std::string& what) {
     fs::remove(log);
     process::Command command;
     command.argv = std::move(argv);
@@ -707,10 +997,11 @@ TEST(CallView, EveryCommandBashRunsIsInView) {
     std::istringstream names(fs::exists(log) ? testing::read_text(log) : std::string());
     for (std::string name; std::getline(names, name);) {
       ++ran;
-      EXPECT_NE(shown.find(name), std::string::npos) << name << " is not in the view:\n" << shown;
+      for (const std::string& view : shown)
+        EXPECT_NE(view.find(name), std::string::npos) << name << " is not in the view:\n" << view;
     }
   };
-  for (std::uint32_t seed = 1; seed <= 90; ++seed) {
+  for (std::uint32_t seed = 1; seed <= 170; ++seed) {
     const std::string command = ShellCommandMaker(seed).make();
     if (command.size() < 3 * kRoom) continue;
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -718,7 +1009,10 @@ TEST(CallView, EveryCommandBashRunsIsInView) {
     std::ofstream(script) << command << "\n";
     const CutText cut = cut_shell_command(command, kRoom);
     EXPECT_LE(cut.text.size(), kRoom);
-    run({(scratch / "bin" / "bash").string(), "--norc", "--noprofile", script.string()}, cut.text, command);
+    run({(scratch / "bin" / "bash").string(), "--norc", "--noprofile", script.string()},
+        {cut.text, view("differential-none", "Bash", "command", command, cut.text),
+         view("differential-declared", "run_script", "script", command, cut.text)},
+        command);
     ++views;
   }
   // The kernel hands a program no word longer than 128 KiB.
@@ -738,10 +1032,11 @@ TEST(CallView, EveryCommandBashRunsIsInView) {
     EXPECT_LE(shown.size(), kRoom + 2000);
     std::vector<std::string> argv = words;
     argv[0] = (scratch / "bin" / argv[0]).string();
-    run(std::move(argv), shown, words.back());
+    run(std::move(argv), {shown}, words.back());
     ++lists;
   }
-  EXPECT_GT(views, 40u);
+  session::forget_session_tool_facts("differential-declared");
+  EXPECT_GT(views, 90u);
   EXPECT_GT(lists, 20u);
   EXPECT_GT(ran, 10 * (views + lists));
   RecordProperty("commands_run", std::to_string(ran));

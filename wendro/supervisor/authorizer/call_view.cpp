@@ -17,7 +17,7 @@ using nlohmann::json;
 namespace {
 
 std::string marker(std::size_t bytes) { return "[... " + std::to_string(bytes) + " bytes left out ...]"; }
-std::size_t digits(std::uint64_t n) {
+constexpr std::size_t digits(std::uint64_t n) {
   std::size_t count = 1;
   while (n >= 10) {
     n /= 10;
@@ -26,7 +26,7 @@ std::size_t digits(std::uint64_t n) {
   return count;
 }
 // The most a marker for a stretch of up to `bytes` bytes takes.
-std::size_t marker_size(std::size_t bytes) { return 25 + digits(bytes); }
+constexpr std::size_t marker_size(std::size_t bytes) { return 25 + digits(bytes); }
 
 // The character boundary at or before `at`, and the one at or after it.
 std::size_t boundary_before(std::string_view text, std::size_t at) { return utf8::prefix_within(text, at).size(); }
@@ -46,23 +46,40 @@ std::size_t boundary_after(std::string_view text, std::size_t at) {
 // was, so every command still stands in view, a long command word as its
 // head and tail.
 //
+// Then the long runs of what decodes to plain characters, spelt with
+// quotes or escapes (shell_reader.hpp): cut between their pieces, where
+// the quoting is what it was where the cut starts, so that a word spelt
+// `'a''a'…` or `$'\x61\x61…'` is cut as the same word in plain letters.
+//
 // Then, for a command whose short words alone pass the room, its data
 // (shell_reader.hpp): the stretches a command works on rather than what
 // runs, what runs being read by the shell's grammar wherever it stands.
 
-std::vector<Span> long_plain_runs(std::string_view text) {
-  std::vector<Span> runs;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    if (!kPlain.has[static_cast<unsigned char>(text[at])]) {
-      ++at;
-      continue;
-    }
-    std::size_t end = at;
-    while (end < text.size() && kPlain.has[static_cast<unsigned char>(text[end])]) ++end;
-    if (end - at > marker_size(end - at)) runs.push_back({at, end});
-    at = end;
+static_assert(kLongRun > marker_size(kLongRun) && kLongRun - 1 <= marker_size(kLongRun - 1),
+              "a run is cut when it is longer than the mark that stands for it");
+
+// A stretch that may be cut: anywhere inside it (data, or a run of plain
+// characters), or only where its reading lets it: a letterless run, or a
+// piece of a spelt run (`index`, its place among them).
+struct Stretch {
+  enum Kind : std::uint8_t { anywhere, letterless, spelt };
+  std::size_t begin = 0, end = 0;
+  std::uint32_t index = 0;
+  Kind kind = anywhere;
+};
+
+// The long plain runs and the letterless runs, in order.
+std::vector<Stretch> long_runs(const std::vector<Span>& plain, const LetterlessRuns& letterless) {
+  std::vector<Stretch> runs;
+  runs.reserve(plain.size() + letterless.runs().size());
+  const std::vector<Span>& others = letterless.runs();
+  std::size_t next = 0;
+  for (const Span& run : plain) {
+    for (; next < others.size() && others[next].begin < run.begin; ++next)
+      runs.push_back({others[next].begin, others[next].end, static_cast<std::uint32_t>(next), Stretch::letterless});
+    runs.push_back({run.begin, run.end});
   }
+  for (; next < others.size(); ++next) runs.push_back({others[next].begin, others[next].end, static_cast<std::uint32_t>(next), Stretch::letterless});
   return runs;
 }
 
@@ -72,13 +89,26 @@ bool word_list(const json& value) {
          std::all_of(value.begin(), value.end(), [](const json& word) { return word.is_string(); });
 }
 
+// Stretches in order, those that overlap or touch joined into one that may
+// be cut anywhere (a run within data is data).
+void push_joined(std::vector<Stretch>& stretches, const Stretch& stretch) {
+  if (stretch.begin >= stretch.end) return;
+  if (!stretches.empty() && stretch.begin <= stretches.back().end) {
+    Stretch& last = stretches.back();
+    last.kind = Stretch::anywhere;
+    last.end = std::max(last.end, stretch.end);
+  } else {
+    stretches.push_back(stretch);
+  }
+}
+
 // A command's stretches that may be cut, found once: its long plain runs,
-// and (read only when they are needed) its data and those runs outside it.
-// A command given as a list of words is one text, its words one byte
+// and (read only when they are needed) its spelt runs, and its data with
+// both. A command given as a list of words is one text, its words one byte
 // apart, each word read as it is given.
 class CommandStretches {
  public:
-  explicit CommandStretches(std::string_view text) : view_(text), runs_(long_plain_runs(text)) {}
+  explicit CommandStretches(std::string_view text) : view_(text) {}
   explicit CommandStretches(const json& words) : list_(true) {
     for (const json& word : words) {
       if (!words_.empty()) joined_.push_back(' ');
@@ -86,44 +116,106 @@ class CommandStretches {
       words_.push_back({joined_.size(), joined_.size() + text.size()});
       joined_ += text;
     }
-    runs_ = long_plain_runs(joined_);
   }
 
   std::string_view text() const { return list_ ? std::string_view(joined_) : view_; }
   bool list() const { return list_; }
   const std::vector<Span>& words() const { return words_; }
-  const std::vector<Span>& runs() const { return runs_; }
-
-  const std::vector<Span>& data_and_runs() {
-    if (!data_) {
-      const std::vector<Span> data = list_ ? word_list_data(joined_, words_) : shell_data(view_);
-      // The runs outside the data join it, each where it stands, and
-      // stretches that touch become one.
-      std::vector<Span> joined;
-      joined.reserve(data.size() + runs_.size());
-      std::size_t d = 0;
-      auto push = [&](Span span) {
-        if (span.begin >= span.end) return;
-        if (!joined.empty() && span.begin <= joined.back().end) joined.back().end = std::max(joined.back().end, span.end);
-        else joined.push_back(span);
-      };
-      for (const Span& run : runs_) {
-        while (d < data.size() && data[d].begin <= run.begin) push(data[d++]);
-        push(run);
-      }
-      while (d < data.size()) push(data[d++]);
-      data_ = std::move(joined);
-    }
-    return *data_;
+  // Where a stretch that may be cut only where its reading lets it is cut,
+  // about `head` and `tail` of it kept.
+  Span cut(const Stretch& stretch, std::size_t head, std::size_t tail) const {
+    if (stretch.kind == Stretch::letterless) return letterless_.cut(stretch.index, head, tail);
+    return pieces_->cut(stretch.index, head, tail);
   }
 
+  // The stretches of each stage: the long runs; those and the pieces of the
+  // spelt runs (what a piece takes in of a long run is the piece's, and a
+  // letterless run that meets a piece is left to it whole); the data with
+  // both. Each is found when it is first needed; a stage whose code alone
+  // passed an allowance passes every smaller one, and once a later stage is
+  // found, its stretches are let go (found again should a larger allowance
+  // come).
+  static constexpr int kStages = 3;
+  const std::vector<Stretch>& stage(int k) {
+    if (!found_[k]) {
+      if (k == 0) find_runs();
+      else if (k == 1) find_spelt();
+      else find_data();
+      found_[k] = true;
+      for (int earlier = 0; earlier < k; ++earlier)
+        if (passed_[earlier] > 0 && found_[earlier]) {
+          std::vector<Stretch>().swap(stages_[earlier]);
+          found_[earlier] = false;
+        }
+    }
+    return stages_[k];
+  }
+  bool passes(int k, std::size_t allowance) const { return allowance <= passed_[k]; }
+  void passed(int k, std::size_t allowance) { passed_[k] = std::max(passed_[k], allowance); }
+
  private:
+  void find_runs() {
+    std::vector<Span> plain;
+    letterless_ = LetterlessRuns(text(), &plain);
+    stages_[0] = long_runs(plain, letterless_);
+  }
+
+  void find_spelt() {
+    if (!pieces_) {
+      ShellReading reading = list_ ? read_word_list(joined_, words_) : read_shell(view_);
+      pieces_.emplace(text(), reading.runs);
+      data_ = std::move(reading.data);
+    }
+    const std::vector<Stretch>& runs = stage(0);
+    const std::vector<Span>& pieces = pieces_->pieces();
+    std::vector<Stretch>& spelt = stages_[1];
+    spelt.reserve(runs.size() + pieces.size());
+    std::size_t p = 0, covered = 0;  // (the end of the last piece)
+    auto piece = [&] {
+      spelt.push_back({pieces[p].begin, pieces[p].end, static_cast<std::uint32_t>(p), Stretch::spelt});
+      covered = pieces[p++].end;
+    };
+    for (const Stretch& run : runs) {
+      while (p < pieces.size() && pieces[p].end <= run.begin) piece();
+      // The run's bytes that no piece holds, in order with the pieces.
+      const bool meets = run.kind == Stretch::letterless &&
+                         ((p < pieces.size() && pieces[p].begin < run.end) || covered > run.begin);
+      std::size_t from = std::max(run.begin, covered);
+      while (p < pieces.size() && pieces[p].begin < run.end) {
+        if (!meets && pieces[p].begin >= kLongRun + from) spelt.push_back({from, pieces[p].begin});
+        piece();
+        from = std::max(from, covered);
+      }
+      if (meets) continue;
+      if (run.kind == Stretch::letterless) spelt.push_back(run);
+      else if (run.end >= from + kLongRun) spelt.push_back({from, run.end});
+    }
+    while (p < pieces.size()) piece();
+  }
+
+  void find_data() {
+    const std::vector<Stretch>& spelt = stage(1);
+    std::vector<Stretch>& joined = stages_[2];
+    joined.reserve(data_.size() + spelt.size());
+    std::size_t d = 0;
+    for (const Stretch& run : spelt) {
+      while (d < data_.size() && data_[d].begin <= run.begin) push_joined(joined, {data_[d].begin, data_[d].end}), ++d;
+      push_joined(joined, run);
+    }
+    for (; d < data_.size(); ++d) push_joined(joined, {data_[d].begin, data_[d].end});
+    std::vector<Span>().swap(data_);
+  }
+
   bool list_ = false;
   std::string_view view_;
   std::string joined_;
   std::vector<Span> words_;
-  std::vector<Span> runs_;
-  std::optional<std::vector<Span>> data_;
+  LetterlessRuns letterless_{std::string_view()};
+  std::optional<SpeltPieces> pieces_;
+  std::vector<Span> data_;  // (until the third stage is found)
+  std::vector<Stretch> stages_[kStages];
+  bool found_[kStages] = {};
+  std::size_t passed_[kStages] = {};  // the largest allowance each stage was found to pass
 };
 
 // What a cut command is written into: a text, each stretch left out
@@ -182,21 +274,30 @@ class WordsOut {
 };
 
 // The command with each stretch longer than `cap` bytes (and the marker
-// that stands for the rest) cut to its head and tail.
+// that stands for the rest) cut to its head and tail; a piece of a spelt
+// run where its pieces part nearest to those.
 template <typename Out>
-void render_cut(std::string_view text, const std::vector<Span>& spans, std::size_t cap, Out& out) {
+void render_cut(const CommandStretches& stretches, const std::vector<Stretch>& spans, std::size_t cap, Out& out) {
+  const std::string_view text = stretches.text();
   std::size_t cursor = 0;
-  for (const Span& span : spans) {
+  for (const Stretch& span : spans) {
     out.copy(cursor, span.begin);
     const std::size_t length = span.end - span.begin;
-    if (length <= cap + marker_size(length)) {
-      out.copy(span.begin, span.end);
+    Span cut{span.end, span.end};
+    if (length > cap + marker_size(length)) {
+      if (span.kind == Stretch::anywhere) {
+        const std::size_t head_end = boundary_before(text, span.begin + cap / 2);
+        cut = {head_end, std::max(head_end, boundary_after(text, span.end - (cap - cap / 2)))};
+      } else {
+        cut = stretches.cut(span, cap / 2, cap - cap / 2);
+      }
+    }
+    if (cut.end > cut.begin) {
+      out.copy(span.begin, cut.begin);
+      out.cut(cut.begin, cut.end);
+      out.copy(cut.end, span.end);
     } else {
-      const std::size_t head_end = boundary_before(text, span.begin + cap / 2);
-      const std::size_t tail = std::max(head_end, boundary_after(text, span.end - (cap - cap / 2)));
-      out.copy(span.begin, head_end);
-      out.cut(head_end, tail);
-      out.copy(tail, span.end);
+      out.copy(span.begin, span.end);
     }
     cursor = span.end;
   }
@@ -207,7 +308,7 @@ void render_cut(std::string_view text, const std::vector<Span>& spans, std::size
 // data stands as its marker, and of what that leaves, the head and the tail
 // are kept, their middle left out as one stretch, marked where it was.
 template <typename Out>
-void render_ends(std::string_view text, const std::vector<Span>& spans, std::size_t allowance, Out& out) {
+void render_ends(std::string_view text, const std::vector<Stretch>& spans, std::size_t allowance, Out& out) {
   struct Piece {
     std::size_t begin, end;
     bool data;
@@ -265,22 +366,21 @@ void render_ends(std::string_view text, const std::vector<Span>& spans, std::siz
 
 // The cap at which the long stretches fit the allowance, as much of each
 // kept as the room allows; none when what is not cut passes the room.
-std::optional<std::size_t> cap_within(std::size_t size, const std::vector<Span>& spans, std::size_t allowance) {
+std::optional<std::size_t> cap_within(std::size_t size, const std::vector<Stretch>& spans, std::size_t allowance) {
   // What the code takes, the short stretches of data (never cut: a marker
   // takes as much), and the long ones.
   std::size_t fixed = size;
-  std::vector<std::size_t> long_spans;
-  for (const Span& span : spans) {
+  for (const Stretch& span : spans) {
     const std::size_t length = span.end - span.begin;
-    if (length > marker_size(length)) {
-      long_spans.push_back(length);
-      fixed -= length;
-    }
+    if (length > marker_size(length)) fixed -= length;
   }
   // The bytes shown when each long stretch keeps at most `cap` of its own.
   auto shown = [&](std::size_t cap) {
     std::size_t total = fixed;
-    for (std::size_t length : long_spans) total += length <= cap + marker_size(length) ? length : cap + marker_size(length);
+    for (const Stretch& span : spans) {
+      const std::size_t length = span.end - span.begin;
+      if (length > marker_size(length)) total += length <= cap + marker_size(length) ? length : cap + marker_size(length);
+    }
     return total;
   };
   if (shown(0) > allowance) return std::nullopt;
@@ -294,17 +394,19 @@ std::optional<std::size_t> cap_within(std::size_t size, const std::vector<Span>&
 }
 
 // A command within `allowance`: whole when it fits; else its long plain
-// runs cut while the rest fits; else its data and those runs; else its head
-// and tail.
+// runs cut while the rest fits; else those and its spelt runs; else its
+// data with both; else its head and tail.
 template <typename Out>
 void cut_command_into(CommandStretches& stretches, std::size_t allowance, Out& out) {
   const std::string_view text = stretches.text();
   if (text.size() <= allowance) return out.copy(0, text.size());
-  if (const auto cap = cap_within(text.size(), stretches.runs(), allowance))
-    return render_cut(text, stretches.runs(), *cap, out);
-  const std::vector<Span>& spans = stretches.data_and_runs();
-  if (const auto cap = cap_within(text.size(), spans, allowance)) return render_cut(text, spans, *cap, out);
-  render_ends(text, spans, allowance, out);
+  for (int stage = 0; stage < CommandStretches::kStages; ++stage) {
+    if (stretches.passes(stage, allowance)) continue;
+    const std::vector<Stretch>& spans = stretches.stage(stage);
+    if (const auto cap = cap_within(text.size(), spans, allowance)) return render_cut(stretches, spans, *cap, out);
+    stretches.passed(stage, allowance);
+  }
+  render_ends(text, stretches.stage(CommandStretches::kStages - 1), allowance, out);
 }
 
 CutText cut_command_with(CommandStretches& stretches, std::size_t allowance) {

@@ -3,27 +3,33 @@
 // by its structure, not by its bytes, so that what would run reaches the
 // check.
 //
-// A shell command is cut only inside its long runs of plain characters
-// (a long word, or a long piece of a quoted string, a here-document or a
-// comment, with no white space, quote, `\`, `$`, operator, parenthesis or
-// brace in it), all at one length, each cut marked "[... N bytes left out
-// ...]": every short word, operator, quote and substitution stays where it
-// was, so every command a shell would run stays in view, a long command
-// word as its head and tail. Only a command whose short words alone pass
-// the room loses more: then what its commands work on (their arguments,
-// the values of variables, here-document bodies, comments) is cut inside
-// too, and what runs is kept: command words, operators, redirections with
-// their targets, and what is read as commands wherever it stands, by the
-// shell's grammar (shell_reader.hpp: substitutions inside any word, quote,
-// `${…}` or `$((…))`; the words `eval` runs; the script a shell is handed,
-// found as that shell reads its options and decoded from its quotes; what
-// a here-document, a here-string, a process substitution or a pipe gives
-// to a shell, or to a compound command, subshell or function that runs
-// one). So a here-document of a megabyte followed by a thousand short
-// commands keeps them all at the authorizer's room. When that code, with
-// the mark of each stretch cut in it, passes the room (two thousand such
-// commands, fewer when each one's arguments are cut), its first and last
-// parts are kept and the middle left out, marked the same way.
+// A shell command is cut only inside its long runs of what stands within
+// one word whatever reads it: plain characters (a long word, or a long
+// piece of a quoted string, a here-document or a comment, with no white
+// space, quote, `\`, `$`, operator, parenthesis or brace in it); what
+// decodes to plain characters, however quotes and escapes spell it
+// (`'a''a'…`, `\a\a…`, `$'\x61\x61…'`, in a script handed to a shell too),
+// cut between its pieces; and quotes, backslashes and control characters,
+// cut where the quoting reads the same (shell_reader.hpp). All
+// are cut at one length, each cut marked "[... N bytes left out ...]":
+// every short word, operator, quote and substitution stays where it was,
+// so every command a shell would run stays in view, a long command word as
+// its head and tail. Only a command whose short words alone pass the room
+// loses more: then what its commands work on (their arguments, the values
+// of variables, here-document bodies, comments) is cut inside too, and
+// what runs is kept: command words, operators, redirections with their
+// targets, and what is read as commands wherever it stands, by the shell's
+// grammar (shell_reader.hpp: substitutions inside any word, quote, `${…}`
+// or `$((…))`; the words `eval` runs; the script a shell is handed, found
+// as that shell reads its options and decoded from its quotes; what a
+// here-document, a here-string, a process substitution or a pipe gives to
+// a shell, to `source` or `.`, or to a compound command, subshell or
+// function that runs one). So a here-document of a megabyte followed by a
+// thousand short commands keeps them all at the authorizer's room. When
+// that code, with the mark of each stretch cut in it, passes the room (two
+// thousand such commands, fewer when each one's arguments are cut, or a
+// script kept whole past the reader's bounds), its first and last parts
+// are kept and the middle left out, marked the same way.
 //
 // A command given as a list of words (`["bash", "-lc", "…"]`) is read as
 // one simple command whose words the shell has split already, and cut by

@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "wendro/core/utf8.hpp"
@@ -24,6 +23,11 @@ constexpr std::size_t npos = std::string_view::npos;
 // substitutions) is kept whole, as code: the model then sees more of the
 // code, never less.
 constexpr int kMaxNesting = 32;
+
+// How many functions that run a shell are told apart by name: past them,
+// any command word is taken for one (a table of names this big stays in
+// the processor's cache, and no command holds so many but to hide in them).
+constexpr std::size_t kShellFunctionsRoom = std::size_t{1} << 16;
 
 // How much of a word's value is kept to tell what it names: more than any
 // name, option or delimiter a reader looks for.
@@ -62,7 +66,9 @@ bool holds_any(std::string_view text, const ByteSet& bytes) {
 // The names a reader of commands tells apart: the shells (a script given
 // to one is read as commands, by that shell's grammar), `eval`, and the
 // reserved words that open, close or go on with a command.
-enum class Name : std::uint8_t { other, shell, eval, opens, closes, reserved, case_word, function_word };
+// `source` and `.` are the shell's own runners of a script, `builtin` and
+// `command` run the builtin they name.
+enum class Name : std::uint8_t { other, shell, eval, runner, launcher, opens, closes, reserved, case_word, function_word };
 
 // How a shell reads its arguments: as a POSIX shell does (its options, then
 // `-c`'s script the first word after them), as `fish` (`-c` takes the next
@@ -88,7 +94,7 @@ constexpr NameEntry named(std::string_view name, Name kind, Grammar grammar = Gr
   return {packed_name(name), kind, grammar};
 }
 
-constexpr std::array<NameEntry, 34> kNames = {
+constexpr std::array<NameEntry, 38> kNames = {
     named("sh", Name::shell, Grammar::posix),     named("bash", Name::shell, Grammar::posix),
     named("dash", Name::shell, Grammar::posix),   named("zsh", Name::shell, Grammar::posix),
     named("ksh", Name::shell, Grammar::posix),    named("mksh", Name::shell, Grammar::posix),
@@ -97,7 +103,9 @@ constexpr std::array<NameEntry, 34> kNames = {
     named("posh", Name::shell, Grammar::posix),   named("fish", Name::shell, Grammar::fish),
     named("csh", Name::shell, Grammar::csh),      named("tcsh", Name::shell, Grammar::csh),
     named("su", Name::shell, Grammar::su),        named("runuser", Name::shell, Grammar::su),
-    named("eval", Name::eval),                    named("{", Name::opens),
+    named("eval", Name::eval),                    named("source", Name::runner),
+    named(".", Name::runner),                     named("builtin", Name::launcher),
+    named("command", Name::launcher),             named("{", Name::opens),
     named("if", Name::opens),                     named("while", Name::opens),
     named("until", Name::opens),                  named("for", Name::opens),
     named("select", Name::opens),                 named("}", Name::closes),
@@ -177,6 +185,89 @@ struct WordValue {
   bool whole() const { return !expanded && length <= kHeadBytes; }
 };
 
+// An escape of `$'…'` at `i` (a backslash with a byte after it): where
+// it ends, and the bytes it stands for.
+struct AnsiEscape {
+  std::size_t end;
+  std::array<char, 4> bytes;
+  std::size_t length;
+};
+AnsiEscape ansi_escape(std::string_view text, std::size_t i, std::size_t end) {
+  const char* s_ = text.data();
+  auto digits = [&](std::size_t from, std::size_t most, int base, std::uint32_t& value) {
+    std::size_t k = from;
+    value = 0;
+    while (k < end && k - from < most) {
+      const char d = s_[k];
+      int digit = -1;
+      if (d >= '0' && d <= '9') digit = d - '0';
+      else if (d >= 'a' && d <= 'f') digit = d - 'a' + 10;
+      else if (d >= 'A' && d <= 'F') digit = d - 'A' + 10;
+      if (digit < 0 || digit >= base) break;
+      value = value * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(digit);
+      ++k;
+    }
+    return k;
+  };
+  const char n = s_[i + 1];
+  AnsiEscape out{i + 2, {}, 1};
+  auto one = [&](char c) { out.bytes[0] = c; };
+  std::uint32_t value = 0;
+  switch (n) {
+    case 'a': one('\a'); break;
+    case 'b': one('\b'); break;
+    case 'e':
+    case 'E': one('\x1b'); break;
+    case 'f': one('\f'); break;
+    case 'n': one('\n'); break;
+    case 'r': one('\r'); break;
+    case 't': one('\t'); break;
+    case 'v': one('\v'); break;
+    case '\\':
+    case '\'':
+    case '"':
+    case '?': one(n); break;
+    case 'x':
+    case 'u':
+    case 'U': {
+      const std::size_t stop = digits(i + 2, n == 'x' ? 2 : n == 'u' ? 4 : 8, 16, value);
+      if (stop == i + 2) {
+        out.bytes = {'\\', n};
+        out.length = 2;
+      } else if (n == 'x') {
+        one(static_cast<char>(value));
+      } else {
+        std::string bytes;
+        utf8::append(bytes, value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF) ? char32_t(value) : U'\uFFFD');
+        out.length = bytes.size();
+        std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
+      }
+      out.end = stop;
+      break;
+    }
+    case 'c':
+      // (The quote that closes `$'…'` closes it here too.)
+      if (i + 2 < end && s_[i + 2] != '\'') {
+        one(static_cast<char>(s_[i + 2] & 0x1f));
+        out.end = i + 3;
+      } else {
+        out.bytes = {'\\', 'c'};
+        out.length = 2;
+      }
+      break;
+    default:
+      if (n >= '0' && n <= '7') {
+        out.end = digits(i + 1, 3, 8, value);
+        one(static_cast<char>(value & 0xff));
+      } else {
+        out.bytes = {'\\', n};
+        out.length = 2;
+      }
+      break;
+  }
+  return out;
+}
+
 // Decoding a word into its value.
 struct ValueSink {
   std::string_view text;
@@ -237,57 +328,159 @@ struct ValueSink {
   }
 };
 
-// Decoding a script into the text its shell reads, each byte of it mapped
-// back to the bytes it came from.
+// Decoding a script into the text its shell reads.
+// While the stretches it is made of are few (up to `chunk_room`), they are
+// kept too: the text stands for the word's bytes [raw, raw_end) in each, a
+// copy of them when `identity`.
 struct ScriptSink {
-  // A stretch of the decoded text: copied from the source from `raw`
-  // (`identity`), or standing for the source's bytes [raw, raw_end).
-  struct Segment {
-    std::size_t decoded, raw, raw_end;
+  struct Chunk {
+    std::size_t raw, raw_end, length;
     bool identity;
   };
   std::string_view source;
   std::string text;
-  std::vector<Segment> segments;
   bool quoted = false;
+  std::size_t chunk_room = 0;
+  std::vector<Chunk> chunks;
+  bool chunks_kept = true;
 
   static constexpr bool done() { return false; }
   void literal(std::size_t begin, std::size_t end, bool quoting) {
     if (quoting) quoted = true;
     if (begin >= end) return;
-    if (!segments.empty() && segments.back().identity && segments.back().raw_end == begin &&
-        segments.back().decoded + (segments.back().raw_end - segments.back().raw) == text.size()) {
-      segments.back().raw_end = end;
-    } else {
-      segments.push_back({text.size(), begin, end, true});
-    }
     text.append(source.substr(begin, end - begin));
+    if (!chunks.empty() && chunks.back().identity && chunks.back().raw_end == begin) {
+      chunks.back().raw_end = end;
+      chunks.back().length += end - begin;
+    } else {
+      chunk({begin, end, end - begin, true});
+    }
   }
   void escape(std::string_view bytes, std::size_t begin, std::size_t end) {
     quoted = true;
     if (bytes.empty()) return;
-    segments.push_back({text.size(), begin, end, false});
     text.append(bytes);
+    chunk({begin, end, bytes.size(), false});
   }
   void removed(std::size_t, std::size_t, bool quoting) {
     if (quoting) quoted = true;
   }
   void expansion(std::size_t begin, std::size_t end) { literal(begin, end, false); }
 
-  std::size_t cost() const { return text.size() + segments.size() * sizeof(Segment); }
-
-  // The source's bytes a stretch of the decoded text came from.
-  Span source_of(Span decoded) const {
-    auto segment_of = [&](std::size_t at) {
-      const auto next = std::upper_bound(segments.begin(), segments.end(), at,
-                                         [](std::size_t d, const Segment& s) { return d < s.decoded; });
-      return std::prev(next);
-    };
-    const auto first = segment_of(decoded.begin), last = segment_of(decoded.end - 1);
-    const std::size_t begin = first->identity ? first->raw + (decoded.begin - first->decoded) : first->raw;
-    const std::size_t end = last->identity ? last->raw + (decoded.end - 1 - last->decoded) + 1 : last->raw_end;
-    return {begin, end};
+  void chunk(const Chunk& next) {
+    if (!chunks_kept) return;
+    if (chunks.size() < chunk_room) return chunks.push_back(next);
+    chunks_kept = false;
+    std::vector<Chunk>().swap(chunks);
   }
+};
+
+// What a reader found in the decoded text of a word, mapped back onto the
+// word from the stretches of the text, kept while they were few, else as a
+// second decoding of the word goes: each stretch of data onto the bytes it
+// came from, each spelt run
+// only where the text holds the word's own bytes unchanged (there its
+// pieces are the word's). Both are given in order, and mapped in place.
+struct MapSink {
+  std::vector<Span>& data;
+  std::vector<SpeltRun>& runs;
+  std::size_t decoded = 0;  // bytes of the text so far
+  // The stretch of the text being gathered: from `chunk`, standing for the
+  // word's bytes [raw, raw_end), a copy of them when `identity`.
+  std::size_t chunk = 0, raw = 0, raw_end = 0;
+  bool identity = false, open = false;
+  std::size_t next_place = 0;   // the next end of a stretch of data to map: its place times 2, plus 1 for its end
+  std::size_t begin_found = 0;  // where the stretch being mapped begins in the word
+  std::size_t next_run = 0, runs_kept = 0;
+
+  static constexpr bool done() { return false; }
+  void literal(std::size_t begin, std::size_t end, bool) {
+    if (begin >= end) return;
+    if (open && identity && raw_end == begin) {
+      raw_end = end;
+      decoded += end - begin;
+      return;
+    }
+    start(begin, end, true, end - begin);
+  }
+  void escape(std::string_view bytes, std::size_t begin, std::size_t end) {
+    if (!bytes.empty()) start(begin, end, false, bytes.size());
+  }
+  void removed(std::size_t, std::size_t, bool) {}
+  void expansion(std::size_t begin, std::size_t end) { literal(begin, end, false); }
+
+  void start(std::size_t begin, std::size_t end, bool copy, std::size_t length) {
+    flush();
+    chunk = decoded;
+    raw = begin;
+    raw_end = end;
+    identity = copy;
+    open = true;
+    decoded += length;
+  }
+  // Maps what lies in the stretch gathered.
+  void flush() {
+    if (!open) return;
+    open = false;
+    for (; next_place < 2 * data.size(); ++next_place) {
+      Span& span = data[next_place / 2];
+      const std::size_t at = next_place % 2 == 0 ? span.begin : span.end - 1;
+      if (at >= decoded) break;
+      const std::size_t same = raw + (at - chunk);
+      if (next_place % 2 == 0) begin_found = identity ? same : raw;
+      else span = {begin_found, identity ? same + 1 : raw_end};
+    }
+    for (; next_run < runs.size() && runs[next_run].begin < decoded; ++next_run) {
+      const SpeltRun& run = runs[next_run];
+      if (identity && run.end <= decoded)
+        runs[runs_kept++] = {raw + (run.begin - chunk), raw + (run.end - chunk), run.ansi};
+    }
+  }
+  void finish() {
+    flush();
+    runs.resize(runs_kept);
+  }
+};
+
+// A name as one number (0 for none): names are told apart by it alone, so
+// a name taken for another with the same number makes the reader read
+// more as code, never less.
+std::uint64_t name_hash(std::string_view name) {
+  const std::uint64_t hash = std::hash<std::string_view>{}(name);
+  return hash == 0 ? 1 : hash;
+}
+
+// A set of names by their numbers, in one table of places, each name in
+// the first free place from its own: a lookup reads one place or a few.
+class NameSet {
+ public:
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  bool contains(std::uint64_t name) const {
+    if (count_ == 0) return false;
+    for (std::size_t slot = name & (slots_.size() - 1);; slot = (slot + 1) & (slots_.size() - 1)) {
+      if (slots_[slot] == name) return true;
+      if (slots_[slot] == 0) return false;
+    }
+  }
+  void insert(std::uint64_t name) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    std::size_t slot = name & (slots_.size() - 1);
+    while (slots_[slot] != 0 && slots_[slot] != name) slot = (slot + 1) & (slots_.size() - 1);
+    if (slots_[slot] == 0) ++count_;
+    slots_[slot] = name;
+  }
+
+ private:
+  void grow() {
+    std::vector<std::uint64_t> old(std::max<std::size_t>(16, 2 * slots_.size()), 0);
+    old.swap(slots_);
+    count_ = 0;
+    for (const std::uint64_t name : old)
+      if (name != 0) insert(name);
+  }
+  std::vector<std::uint64_t> slots_;
+  std::size_t count_ = 0;
 };
 
 // What the readers of one command share: the functions whose body runs a
@@ -295,13 +488,9 @@ struct ScriptSink {
 // may be defined after its caller), and the bytes the decoded scripts may
 // still take.
 struct Shared {
-  // (Looked up by any view of a name, without a copy of it.)
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-  };
-  std::unordered_set<std::string, NameHash, std::equal_to<>> shell_functions;
-  std::unordered_map<std::string, std::vector<std::string>, NameHash, std::equal_to<>> callers;  // a name → who calls it
+  NameSet shell_functions;
+  bool any_function = false;  // past their room: any command word may name one
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> callers;  // a name → who calls it
   std::size_t calls_room = std::size_t{1} << 12;  // the calls `callers` may still keep
   std::size_t decode_room = 0;
 };
@@ -312,15 +501,15 @@ class CommandReader {
       : text_(text), s_(text.data()), shared_(shared), depth_(depth) {}
 
   // The text read as commands.
-  std::vector<Span> read() {
+  ShellReading read() {
     Scope top;
     commands(0, text_.size(), top, nullptr);
     end_pipeline(top);
-    return take_data();
+    return take();
   }
 
   // The words of one simple command, each already its value.
-  std::vector<Span> read_words(const std::vector<Span>& words) {
+  ShellReading read_words(const std::vector<Span>& words) {
     Scope top;
     Simple simple;
     for (std::size_t k = 0; k < words.size(); ++k) {
@@ -330,7 +519,7 @@ class CommandReader {
       w.end = words[k].end;
       place(w, simple, top, true);
     }
-    return take_data();
+    return take();
   }
 
  private:
@@ -347,9 +536,37 @@ class CommandReader {
   // where they end), in order.
   struct Word {
     std::size_t begin = 0, end = 0;
+    // Its substitutions, those that touch as one; unless `exact`, also
+    // those with too few bytes between them to cut (a word read only for
+    // what it names and for its data: those bytes are kept).
     std::vector<Span> subs;
     bool plain = false;  // it holds no quote, escape or expansion
+    bool exact = true;
+
+    void substitution(std::size_t open, std::size_t close) {
+      if (!subs.empty() && (subs.back().end == open || (!exact && open < subs.back().end + kLongRun))) subs.back().end = close;
+      else subs.push_back({open, close});
+    }
   };
+  // The substitutions of a word known while it is decoded or read again.
+  class Known {
+   public:
+    Known(CommandReader& reader, const Word& w) : reader_(reader), before_(reader.known_) { reader.known_ = &w.subs; }
+    ~Known() { reader_.known_ = before_; }
+    Known(const Known&) = delete;
+    Known& operator=(const Known&) = delete;
+
+   private:
+    CommandReader& reader_;
+    const std::vector<Span>* before_;
+  };
+  // Where the substitution read already that opens at `open` ends (npos
+  // when none is known).
+  std::size_t known_end(std::size_t open) const {
+    if (!known_) return npos;
+    const auto at = std::lower_bound(known_->begin(), known_->end(), open, [](const Span& s, std::size_t o) { return s.begin < o; });
+    return at != known_->end() && at->begin == open ? at->end : npos;
+  }
   // A compound command or a subshell being read, and the pipeline it
   // stands in as it was when it opened.
   struct Compound {
@@ -399,35 +616,49 @@ class CommandReader {
     std::size_t words = 0;
     Span first;          // its command word, when it is plain
     bool function_name_next = false;
+    bool launcher = false;  // it is `builtin` or `command`, whose next word is what runs
     ShellArgs shell;
     std::unique_ptr<Simple> eval;  // the command `eval` runs, as its words come
   };
 
   char at(std::size_t i, std::size_t end) const { return i < end ? s_[i] : '\0'; }
 
-  std::vector<Span> take_data() {
+  // What was found, in order: the stretches of data that touch joined, the
+  // runs that lie within one before them (a run read again) left out.
+  ShellReading take() {
     if (!ordered_) std::sort(data_.begin(), data_.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
-    std::vector<Span> joined;
-    joined.reserve(data_.size());
+    std::size_t kept = 0;
     for (const Span& span : data_) {
-      if (!joined.empty() && span.begin <= joined.back().end) joined.back().end = std::max(joined.back().end, span.end);
-      else joined.push_back(span);
+      if (kept > 0 && span.begin <= data_[kept - 1].end) data_[kept - 1].end = std::max(data_[kept - 1].end, span.end);
+      else data_[kept++] = span;
     }
-    data_.clear();
+    data_.resize(kept);
+    std::sort(runs_.begin(), runs_.end(), [](const SpeltRun& a, const SpeltRun& b) { return a.begin < b.begin; });
+    kept = 0;
+    for (const SpeltRun& run : runs_)
+      if (kept == 0 || run.begin >= runs_[kept - 1].end) runs_[kept++] = run;
+    runs_.resize(kept);
     last_end_ = npos;
     ordered_ = true;
-    return joined;
+    ShellReading reading{std::move(data_), std::move(runs_)};
+    data_.clear();
+    runs_.clear();
+    return reading;
   }
 
+  // A stretch of data. One too short to cut that the next one, further on,
+  // does not touch is let go: nothing in order joins it any more, and a
+  // stretch of data not told is kept in view, never lost from it.
   void data(std::size_t begin, std::size_t end) {
     if (begin >= end) return;
-    if (begin == last_end_ && !data_.empty()) {
-      data_.back().end = end;
-    } else {
-      ordered_ = ordered_ && (data_.empty() || begin >= data_.back().begin);
-      data_.push_back({begin, end});
-    }
+    if (begin == last_end_ && !data_.empty()) data_.back().end = end;
+    else new_data(begin, end);
     last_end_ = end;
+  }
+  void new_data(std::size_t begin, std::size_t end) {
+    ordered_ = ordered_ && (data_.empty() || begin >= data_.back().begin);
+    if (!data_.empty() && begin > data_.back().end && data_.back().end - data_.back().begin < kLongRun) data_.back() = {begin, end};
+    else data_.push_back({begin, end});
   }
 
   std::size_t after_continuations(std::size_t i, std::size_t end) const {
@@ -509,33 +740,40 @@ class CommandReader {
   }
 
   // A function runs a shell: so does each function that calls it.
-  void shell_function(const std::string& name) {
-    std::vector<std::string> found{name};
+  // Past the room for such functions, every command word is taken for one.
+  void shell_function(std::uint64_t name) {
+    if (shared_.any_function) return;
+    std::vector<std::uint64_t> found{name};
     while (!found.empty()) {
-      std::string function = std::move(found.back());
+      const std::uint64_t function = found.back();
       found.pop_back();
       if (const auto callers = shared_.callers.find(function); callers != shared_.callers.end()) {
-        found.insert(found.end(), std::make_move_iterator(callers->second.begin()), std::make_move_iterator(callers->second.end()));
+        found.insert(found.end(), callers->second.begin(), callers->second.end());
         shared_.callers.erase(callers);
       }
-      shared_.shell_functions.insert(std::move(function));
+      if (shared_.shell_functions.size() == kShellFunctionsRoom) {
+        shared_.any_function = true;
+        return;
+      }
+      shared_.shell_functions.insert(function);
     }
   }
 
   // A name the body of a function calls, kept for the function that runs a
   // shell it may name yet. Past the room for such calls, the function is
   // taken to run one.
-  void called_in_function(Scope& scope, std::string_view callee) {
+  void called_in_function(Scope& scope, std::uint64_t callee) {
     Compound& frame = scope.compounds.back();
-    const std::string& caller = functions_[frame.in_function - 1];
-    auto callers = shared_.callers.find(callee);
-    if (callers != shared_.callers.end() && callers->second.back() == caller) return;
+    if (frame.runs_shell) return;
     if (shared_.calls_room == 0) {
       frame.runs_shell = true;
       return;
     }
+    const std::uint64_t caller = functions_[frame.in_function - 1];
+    auto callers = shared_.callers.find(callee);
+    if (callers != shared_.callers.end() && callers->second.back() == caller) return;
     --shared_.calls_room;
-    if (callers == shared_.callers.end()) callers = shared_.callers.emplace(std::string(callee), std::vector<std::string>{}).first;
+    if (callers == shared_.callers.end()) callers = shared_.callers.emplace(callee, std::vector<std::uint64_t>{}).first;
     callers->second.push_back(caller);
   }
 
@@ -668,9 +906,10 @@ class CommandReader {
     // What a shell's input is given is its script: a here-string, or what
     // a process substitution writes.
     const bool to_shell = simple.shell.grammar != Grammar::none || scope.pipeline_has_shell || scope.feeds_shell;
-    Word target = scan_word(i, end, to_shell && (op == "<" || op == "<<<"));
+    Word target = scan_word(i, end, to_shell && (op == "<" || op == "<<<"), true);
     if (op == "<<" || op == "<<-") {
       ScriptSink delimiter{text_};
+      const Known known(*this, target);
       decode(target.begin, target.end, delimiter);
       if (!delimiter.text.empty())
         scope.pending.push_back(
@@ -684,7 +923,9 @@ class CommandReader {
 
   std::size_t word(std::size_t i, std::size_t end, Simple& simple, Scope& scope) {
     const bool feeds = simple.shell.grammar != Grammar::none && !simple.eval;
-    Word w = scan_word(i, end, feeds);
+    // A word that may be read as a script (or, the command word, may stand
+    // for one and its shell) keeps each of its substitutions apart.
+    Word w = scan_word(i, end, feeds, !simple.named || simple.shell.grammar != Grammar::none || simple.eval);
     if (w.end == i) return i + 1;  // a character no word holds: code
     scope.after_pipe = false;
     if (!scope.cases.empty()) {
@@ -698,7 +939,7 @@ class CommandReader {
         return w.end;
       }
       if (state == Case::patterns || !simple.named) {
-        const WordValue v = value_of(w.begin, w.end);
+        const WordValue v = value_of(w);
         if (!v.quoted && v.whole() && v.head() == "esac") {
           scope.cases.pop_back();
           close_compound(scope, false);
@@ -716,20 +957,19 @@ class CommandReader {
   // a name not known.
   std::size_t function_named(const WordValue& v) {
     if (!v.whole()) return 0;
-    functions_.emplace_back(v.head());
+    functions_.push_back(name_hash(v.head()));
     return functions_.size();
   }
 
-  // What a word names.
-  std::pair<Name, Grammar> name_of(const WordValue& v) const {
+  // What a word names; `hash` is its name's number when it is known and
+  // short (0 otherwise). A function that runs a shell is one, whatever
+  // builtin or program it hides.
+  std::pair<Name, Grammar> name_of(const WordValue& v, std::uint64_t hash) const {
     if (v.expanded) return {Name::other, Grammar::none};
-    if (v.last_length > 0 && v.last_length <= 8) {
-      const NameEntry found = name_entry(v.last);
-      if (found.name != Name::other) return {found.name, found.grammar};
-    }
-    if (!shared_.shell_functions.empty() && v.whole() && shared_.shell_functions.contains(v.head()))
-      return {Name::shell, Grammar::posix};
-    return {Name::other, Grammar::none};
+    const NameEntry found = v.last_length > 0 && v.last_length <= 8 ? name_entry(v.last) : NameEntry{};
+    const bool reserved = found.name >= Name::opens;
+    if (!reserved && hash != 0 && shared_.shell_functions.contains(hash)) return {Name::shell, Grammar::posix};
+    return {found.name, found.grammar};
   }
 
   // What a word is in its simple command: its command word (code), a word
@@ -741,14 +981,32 @@ class CommandReader {
       eval_word(w, *simple.eval, scope, literal);
       return;
     }
-    if (plain_argument(w, simple, literal)) {
+    // The number of the word's name, found once for all that look it up.
+    std::uint64_t hash = 0;
+    if (plain_argument(w, simple, literal, hash)) {
       ++simple.words;
       literal_data(w, w.begin);
       return;
     }
-    const WordValue v = literal ? literal_value(w) : w.plain ? plain_value(w) : value_of(w.begin, w.end);
-    auto [name, grammar] = name_of(v);
+    const WordValue v = literal ? literal_value(w) : w.plain ? plain_value(w) : value_of(w);
     const bool command_word = !simple.named;
+    const bool in_body = command_word && !scope.compounds.empty() && scope.compounds.back().in_function != 0;
+    if (hash == 0 && v.whole() && (!shared_.shell_functions.empty() || in_body)) hash = name_hash(v.head());
+    auto [name, grammar] = name_of(v, hash);
+    if (command_word && shared_.any_function && name == Name::other && !v.expanded) {
+      name = Name::shell;
+      grammar = Grammar::posix;
+    }
+    // The word after `builtin` or `command` (and their options) is what
+    // they run.
+    bool launched = false;
+    if (!command_word && simple.launcher) {
+      const bool option = v.whole() && v.head().size() > 1 && v.head()[0] == '-';
+      if (!option) {
+        simple.launcher = false;
+        launched = true;
+      }
+    }
     if (command_word) {
       if (simple.function_name_next) {
         scope.function = function_named(v);
@@ -779,8 +1037,8 @@ class CommandReader {
       simple.named = true;
       if (v.whole() && !literal) simple.first = {w.begin, w.end};
       scope.function = 0;
-      if (name == Name::other && v.whole() && !scope.compounds.empty() && scope.compounds.back().in_function != 0)
-        called_in_function(scope, v.head());
+      if (name == Name::other && hash != 0 && in_body) called_in_function(scope, hash);
+      if (name == Name::launcher) simple.launcher = true;
     }
     ++simple.words;
     if (simple.shell.grammar != Grammar::none) {
@@ -794,6 +1052,15 @@ class CommandReader {
         return;
       }
     }
+    // `source` and `.` read their operand as a script, and their input when
+    // it is one (`. /dev/stdin <<'EOF'`, `source <(…)`): what the pipeline
+    // is given, and what a process substitution among their words writes,
+    // is read as a shell's script.
+    if (name == Name::runner && (command_word || launched)) {
+      simple.shell = ShellArgs{Grammar::posix};
+      shell_in_pipeline(scope);
+      return;
+    }
     // A command word that only an expansion, a pattern or a brace list
     // gives may name a shell; a brace list may stand for a shell and its
     // script both, so what it holds is read as commands.
@@ -802,17 +1069,17 @@ class CommandReader {
       name = Name::shell;
       grammar = Grammar::posix;
     }
-    // So may any other word an expansion gives, to a wrapper before it
-    // (`sudo "$SHELL" -c …`): its `-c` is read as a shell's, though what
-    // the pipeline is given is read as a shell's script only for a
-    // command word.
+    // So may any other word an expansion gives, after whatever word stands
+    // before it (`sudo "$SHELL" -c …`, `timeout 5 "$SHELL" <<'EOF'`): its
+    // `-c` is read as a shell's, and what the pipeline is given as its
+    // script.
     const bool maybe_shell = name == Name::shell || (v.expanded && !literal);
     if (maybe_shell) {
       simple.shell = ShellArgs{grammar == Grammar::none ? Grammar::posix : grammar};
       // An expansion may give several words, a shell's `-c` among them
       // (`$cmd '…'`, `"${cmd[@]}" '…'`): the word after it may be the script.
       if (v.expanded && !literal) simple.shell.command_mode = true;
-      if (name == Name::shell) shell_in_pipeline(scope);
+      shell_in_pipeline(scope);
       if (v.braced) read_script(w, w.begin, literal);
       else if (!command_word) literal_data(w, w.begin);
       return;
@@ -821,18 +1088,20 @@ class CommandReader {
       simple.eval = std::make_unique<Simple>();
       return;
     }
-    if (!command_word) literal_data(w, w.begin);
+    if (!command_word && !launched) literal_data(w, w.begin);
   }
 
   // Whether a word is an argument and nothing more, told without decoding
   // it: a word of no quote, escape or expansion, among the arguments of a
-  // command that is no shell, that names no function running a shell and
-  // whose last part names no shell nor `eval`.
-  bool plain_argument(const Word& w, const Simple& simple, bool literal) const {
-    if (literal || !w.plain || !simple.named || simple.shell.grammar != Grammar::none) return false;
-    if (!shared_.shell_functions.empty() && w.end - w.begin <= kHeadBytes &&
-        shared_.shell_functions.contains(text_.substr(w.begin, w.end - w.begin)))
-      return false;
+  // command that is no shell and runs no builtin it names, that names no
+  // function running a shell and whose last part names no shell nor
+  // `eval`. `hash` is given the number of its name when it was looked up.
+  bool plain_argument(const Word& w, const Simple& simple, bool literal, std::uint64_t& hash) const {
+    if (literal || !w.plain || !simple.named || simple.shell.grammar != Grammar::none || simple.launcher) return false;
+    if (!shared_.shell_functions.empty() && w.end - w.begin <= kHeadBytes) {
+      hash = name_hash(text_.substr(w.begin, w.end - w.begin));
+      if (shared_.shell_functions.contains(hash)) return false;
+    }
     if (w.end == w.begin || !kShellNameEnds.has[static_cast<unsigned char>(s_[w.end - 1])]) return true;
     std::uint64_t packed = 0;
     for (std::size_t k = w.end, length = 0; k > w.begin && s_[k - 1] != '/'; --k, ++length) {
@@ -983,7 +1252,10 @@ class CommandReader {
   void eval_word(const Word& w, Simple& inner, Scope& scope, bool literal) {
     if (depth_ >= kMaxNesting) return;
     if (literal) return read_in_place(w.begin, w.end, &inner);
-    if (holds_any(text_.substr(w.begin, w.end - w.begin), kQuoteBytes)) return read_decoded(w.begin, w.end, &inner);
+    if (holds_any(text_.substr(w.begin, w.end - w.begin), kQuoteBytes)) {
+      const Known known(*this, w);
+      return read_decoded(w.begin, w.end, &inner);
+    }
     ++depth_;
     place(w, inner, scope, false);
     --depth_;
@@ -994,6 +1266,7 @@ class CommandReader {
   void read_script(const Word& w, std::size_t from, bool literal) {
     if (depth_ >= kMaxNesting) return;
     Simple simple;
+    const Known known(*this, w);
     if (literal) read_in_place(from, w.end, &simple);
     else read_decoded(from, w.end, &simple);
   }
@@ -1021,17 +1294,29 @@ class CommandReader {
       return read_in_place(begin + 1, end - 1, carry);
     if (shared_.decode_room < raw.size()) return;
     ScriptSink script{text_};
+    script.text.reserve(raw.size());  // (what decodes is never longer)
+    script.chunk_room = 16 + raw.size() / 512;
     decode(begin, end, script);
-    shared_.decode_room -= std::min(shared_.decode_room, script.cost());
+    shared_.decode_room -= std::min(shared_.decode_room, script.text.size());
     if (script.text.empty()) return;
-    CommandReader inner(script.text, shared_, depth_ + 1);
-    Scope top;
-    inner.commands(0, script.text.size(), top, carry);
-    inner.end_pipeline(top);
-    for (const Span& span : inner.take_data()) {
-      const Span source = script.source_of(span);
-      data(source.begin, source.end);
+    ShellReading found;
+    {
+      CommandReader inner(script.text, shared_, depth_ + 1);
+      Scope top;
+      inner.commands(0, script.text.size(), top, carry);
+      inner.end_pipeline(top);
+      found = inner.take();
     }
+    std::string().swap(script.text);
+    MapSink map{found.data, found.runs};
+    if (script.chunks_kept) {
+      for (const ScriptSink::Chunk& chunk : script.chunks) map.start(chunk.raw, chunk.raw_end, chunk.identity, chunk.length);
+    } else {
+      decode(begin, end, map);
+    }
+    map.finish();
+    for (const Span& span : found.data) data(span.begin, span.end);
+    runs_.insert(runs_.end(), found.runs.begin(), found.runs.end());
   }
 
   // The literal text of an argument from `from`: data, its substitutions
@@ -1054,6 +1339,10 @@ class CommandReader {
     ValueSink sink{text_};
     decode(begin, end, sink);
     return sink.value;
+  }
+  WordValue value_of(const Word& w) {
+    const Known known(*this, w);
+    return value_of(w.begin, w.end);
   }
 
   // Where the run of bytes of a kind that starts at `i` ends.
@@ -1197,21 +1486,6 @@ class CommandReader {
   // The inside of `$'…'` from `i`, its escapes read: where it ends.
   template <typename Sink>
   std::size_t decode_ansi(std::size_t i, std::size_t end, Sink& sink) const {
-    auto digits = [&](std::size_t from, std::size_t most, int base, std::uint32_t& value) {
-      std::size_t k = from;
-      value = 0;
-      while (k < end && k - from < most) {
-        const char d = s_[k];
-        int digit = -1;
-        if (d >= '0' && d <= '9') digit = d - '0';
-        else if (d >= 'a' && d <= 'f') digit = d - 'a' + 10;
-        else if (d >= 'A' && d <= 'F') digit = d - 'A' + 10;
-        if (digit < 0 || digit >= base) break;
-        value = value * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(digit);
-        ++k;
-      }
-      return k;
-    };
     while (i < end) {
       const char c = s_[i];
       if (c == '\'') {
@@ -1225,55 +1499,59 @@ class CommandReader {
         i = stop;
         continue;
       }
-      const char n = s_[i + 1];
-      std::size_t j = i + 2;
-      std::string bytes;
-      std::uint32_t value = 0;
-      switch (n) {
-        case 'a': bytes = "\a"; break;
-        case 'b': bytes = "\b"; break;
-        case 'e':
-        case 'E': bytes = "\x1b"; break;
-        case 'f': bytes = "\f"; break;
-        case 'n': bytes = "\n"; break;
-        case 'r': bytes = "\r"; break;
-        case 't': bytes = "\t"; break;
-        case 'v': bytes = "\v"; break;
-        case '\\':
-        case '\'':
-        case '"':
-        case '?': bytes.assign(1, n); break;
-        case 'x':
-        case 'u':
-        case 'U': {
-          const std::size_t stop = digits(j, n == 'x' ? 2 : n == 'u' ? 4 : 8, 16, value);
-          if (stop == j) {
-            bytes = {'\\', n};
-          } else if (n == 'x') {
-            bytes.assign(1, static_cast<char>(value));
-          } else {
-            utf8::append(bytes, value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF) ? char32_t(value) : U'\uFFFD');
-          }
-          j = stop;
-          break;
-        }
-        case 'c':
-          if (j < end) bytes.assign(1, static_cast<char>(s_[j++] & 0x1f));
-          else bytes = "\\c";
-          break;
-        default:
-          if (n >= '0' && n <= '7') {
-            j = digits(i + 1, 3, 8, value);
-            bytes.assign(1, static_cast<char>(value & 0xff));
-          } else {
-            bytes = {'\\', n};
-          }
-          break;
-      }
-      sink.escape(bytes, i, j);
-      i = j;
+      const AnsiEscape escape = ansi_escape(text_, i, end);
+      sink.escape(std::string_view(escape.bytes.data(), escape.length), i, escape.end);
+      i = escape.end;
     }
     return end;
+  }
+
+  // The inside of `$'…'` from `i`, as a word is scanned: where it ends, and
+  // whether all it holds decodes to plain characters. When it does not, its
+  // stretches that do, long enough and spelt by escapes, are runs of their
+  // own.
+  std::size_t ansi_runs(std::size_t i, std::size_t end, bool& plain) {
+    const std::size_t runs_before = runs_.size();
+    std::size_t run = npos;
+    bool spelt = false;
+    plain = true;
+    while (i < end && s_[i] != '\'') {
+      const char c = s_[i];
+      if (kPlain.has[static_cast<unsigned char>(c)]) {
+        if (run == npos) run = i;
+        i = run_end(i + 1, end, kPlain);
+        continue;
+      }
+      bool decodes_plain = false;
+      std::size_t next = i + 1;
+      if (c == '\\' && i + 1 < end) {
+        const AnsiEscape escape = ansi_escape(text_, i, end);
+        decodes_plain = true;
+        for (std::size_t k = 0; k < escape.length; ++k)
+          decodes_plain = decodes_plain && kPlain.has[static_cast<unsigned char>(escape.bytes[k])];
+        next = escape.end;
+      }
+      if (decodes_plain) {
+        if (run == npos) run = i;
+        spelt = true;
+      } else {
+        plain = false;
+        close_run(run, spelt, i, true);
+      }
+      i = next;
+    }
+    if (i >= end) plain = false;
+    close_run(run, spelt, std::min(i, end), true);
+    if (plain) runs_.resize(runs_before);
+    return std::min(i + 1, end);
+  }
+
+  // Ends a run of units that decode to plain characters at `at`: kept when
+  // quotes or escapes spell it and it is long enough to cut.
+  void close_run(std::size_t& run, bool& spelt, std::size_t at, bool ansi = false) {
+    if (run != npos && spelt && at - run >= kLongRun) runs_.push_back({run, at, ansi});
+    run = npos;
+    spelt = false;
   }
 
   // Where the expansion `$` opens at `i` ends, the byte after it (and any
@@ -1281,7 +1559,7 @@ class CommandReader {
   std::size_t expansion_end(std::size_t i, std::size_t j, std::size_t end) const {
     const char n = at(j, end);
     if (n == '(') {
-      if (const auto known = read_.find(i); known != read_.end()) return std::max(known->second, j + 1);
+      if (const std::size_t known = known_end(i); known != npos) return std::max(known, j + 1);
       return skim(j + 1, end, ')');
     }
     if (n == '{') return skim(j + 1, end, '}');
@@ -1296,7 +1574,7 @@ class CommandReader {
 
   // Where a backtick substitution or a process substitution at `i` ends.
   std::size_t substitution_end(std::size_t i, std::size_t end) const {
-    if (const auto known = read_.find(i); known != read_.end()) return std::max(known->second, i + 1);
+    if (const std::size_t known = known_end(i); known != npos) return std::max(known, i + 1);
     if (s_[i] != '`') return skim(i + 2, end, ')');
     std::size_t k = i + 1;
     while (k < end && s_[k] != '`') k += s_[k] == '\\' ? 2 : 1;
@@ -1306,38 +1584,82 @@ class CommandReader {
   // -------------------------------------------------------------------------
   // Words and what their substitutions run.
 
+  // Whether a word ends before the byte at `i`: a blank, an operator, or a
+  // redirection's (not a process substitution's).
+  bool word_ends(std::size_t i, std::size_t end) const {
+    const char c = s_[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')') return true;
+    return (c == '<' || c == '>') && at(i + 1, end) != '(';
+  }
+
   // Scans one word from `i`, reading what its substitutions run as it
   // goes; `feeds_shell` when what they write may be a shell's script.
-  Word scan_word(std::size_t i, std::size_t end, bool feeds_shell) {
+  // Its runs of units that decode to plain characters (plain bytes, an
+  // escaped one, a quoted string of them, a `$'…'` of what gives them),
+  // where quotes or escapes spell them, are kept as spelt runs.
+  Word scan_word(std::size_t i, std::size_t end, bool feeds_shell, bool exact) {
     Word w;
     w.begin = i;
     w.plain = true;
+    w.exact = exact;
+    // (Most words are plain bytes alone, and end at once.)
+    while (i < end && kPlain.has[static_cast<unsigned char>(s_[i])]) ++i;
+    if (i >= end || word_ends(i, end)) {
+      w.end = std::min(i, end);
+      return w;
+    }
+    std::size_t run = i > w.begin ? w.begin : npos;  // where the run being scanned starts
+    bool spelt = false;
+    auto unit = [&](std::size_t at, bool plain) {
+      if (!plain) return close_run(run, spelt, at);
+      if (run == npos) run = at;
+      spelt = true;
+    };
     while (i < end) {
       const char c = s_[i];
+      if (kPlain.has[static_cast<unsigned char>(c)]) {
+        if (run == npos) run = i;
+        for (++i; i < end && kPlain.has[static_cast<unsigned char>(s_[i])];) ++i;
+        continue;
+      }
       if (kInWord.has[static_cast<unsigned char>(c)]) {
+        if (spelt) close_run(run, spelt, i);
+        run = npos;
         ++i;
         continue;
       }
+      if (word_ends(i, end)) break;
       const char next = at(i + 1, end);
-      if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')') break;
-      if ((c == '<' || c == '>') && next != '(') break;
       w.plain = false;
       if (c == '<' || c == '>') {
+        close_run(run, spelt, i);
         i = substitution(i, i + 2, end, w, feeds_shell);
       } else if (c == '\\') {
+        unit(i, kPlain.has[static_cast<unsigned char>(next)] || next == '\n');
         i += 2;
       } else if (c == '\'') {
-        i = single_quote_end(i + 1, end);
+        const std::size_t close = single_quote_end(i + 1, end);
+        unit(i, close >= i + 2 && s_[close - 1] == '\'' && run_end(i + 1, close - 1, kPlain) == close - 1);
+        i = close;
       } else if (c == '$' && at(after_continuations(i + 1, end), end) == '\'') {
-        i = ansi_quote_end(after_continuations(i + 1, end) + 1, end);
-      } else if (c == '"') {
-        i = expanded(i + 1, end, true, w, feeds_shell);
+        const std::size_t open = after_continuations(i + 1, end);
+        bool plain = false;
+        const std::size_t close = ansi_runs(open + 1, end, plain);
+        unit(i, plain && open == i + 1);
+        i = close;
+      } else if (c == '"' || (c == '$' && at(after_continuations(i + 1, end), end) == '"')) {
+        const std::size_t open = c == '"' ? i : after_continuations(i + 1, end);
+        const std::size_t close = expanded(open + 1, end, true, w, feeds_shell);
+        unit(i, open <= i + 1 && close >= open + 2 && s_[close - 1] == '"' && run_end(open + 1, close - 1, kPlain) == close - 1);
+        i = close;
       } else {
+        close_run(run, spelt, i);
         const std::size_t after = expansion(i, end, false, w, feeds_shell);
         i = after == i ? i + 1 : after;
       }
     }
     w.end = std::min(i, end);
+    if (spelt) close_run(run, spelt, w.end);
     return w;
   }
 
@@ -1423,12 +1745,10 @@ class CommandReader {
   // that what its own substitutions run is): where it ends. One read
   // before (a script read again) is passed over.
   std::size_t substitution(std::size_t open, std::size_t body, std::size_t end, Word& w, bool feeds_shell) {
-    std::size_t close;
-    if (const auto known = read_.find(open); known != read_.end()) {
-      close = known->second;
+    std::size_t close = known_end(open);
+    if (close != npos) {
     } else if (!deeper()) {
       close = skim(body, end, ')');
-      read_.emplace(open, close);
     } else {
       Scope inside;
       inside.closer = ')';
@@ -1437,17 +1757,14 @@ class CommandReader {
       end_pipeline(inside);
       --depth_;
       close = stop < end ? stop + 1 : end;
-      read_.emplace(open, close);
     }
-    w.subs.push_back({open, close});
+    w.substitution(open, close);
     return close;
   }
 
   std::size_t backticks(std::size_t open, std::size_t end, Word& w, bool feeds_shell) {
-    std::size_t close;
-    if (const auto known = read_.find(open); known != read_.end()) {
-      close = known->second;
-    } else {
+    std::size_t close = known_end(open);
+    if (close == npos) {
       std::size_t i = open + 1;
       while (i < end && s_[i] != '`') i += s_[i] == '\\' ? 2 : 1;
       const std::size_t body_end = std::min(i, end);
@@ -1459,9 +1776,8 @@ class CommandReader {
         end_pipeline(inside);
         --depth_;
       }
-      read_.emplace(open, close);
     }
-    w.subs.push_back({open, close});
+    w.substitution(open, close);
     return close;
   }
 
@@ -1476,8 +1792,8 @@ class CommandReader {
         i += 2;
       } else if (c == '"') {
         return i + 1;
-      } else if (const auto known = read_.find(i); known != read_.end()) {
-        i = std::max(known->second, i + 1);
+      } else if (const std::size_t known = known_end(i); known != npos) {
+        i = std::max(known, i + 1);
       } else if (c == '$' && at(i + 1, end) == '{') {
         i = skim(i + 2, end, '}');
       } else {
@@ -1489,7 +1805,7 @@ class CommandReader {
 
   // A part of a word too deep to read: kept whole, as code.
   static std::size_t kept_whole(std::size_t begin, std::size_t end, Word& w) {
-    w.subs.push_back({begin, end});
+    w.substitution(begin, end);
     return end;
   }
 
@@ -1624,12 +1940,265 @@ class CommandReader {
   const char* s_;  // its bytes (read so in a build without optimisation too)
   Shared& shared_;
   std::vector<Span> data_;
+  std::vector<SpeltRun> runs_;
   std::size_t last_end_ = npos;  // where the last stretch of data ends
   bool ordered_ = true;          // the stretches came in the order of the text
-  std::vector<std::string> functions_;  // the names of functions defined, as compounds refer to them
-  std::unordered_map<std::size_t, std::size_t> read_;  // substitutions read: opener → end
+  std::vector<std::uint64_t> functions_;  // the names of functions defined, as compounds refer to them
+  // The substitutions of the word being decoded or read again, read
+  // already, in order: the ends of those that open at a place.
+  const std::vector<Span>* known_ = nullptr;
   int depth_ = 0;
 };
+
+// Where the piece of a spelt run at `i` ends, below `end`: a plain
+// character (its bytes whole), an escaped one, or a quoted string of them,
+// standing unquoted; or, `ansi`, a plain character or an escape inside
+// `$'…'`. (A quoted string in a run holds no escape and no quote of its
+// kind.)
+std::size_t piece_end(std::string_view text, std::size_t i, std::size_t end, bool ansi) {
+  auto character = [&](std::size_t k) {
+    while (k < end && utf8::is_continuation(static_cast<unsigned char>(text[k]))) ++k;
+    return std::min(k, end);
+  };
+  const char c = text[i];
+  if (kPlain.has[static_cast<unsigned char>(c)]) return character(i + 1);
+  if (c == '\\') {
+    if (i + 1 >= end) return end;
+    return ansi ? std::min(ansi_escape(text, i, end).end, end) : character(i + 2);
+  }
+  if (ansi) return i + 1;
+  std::size_t open = i + 1;
+  if (c == '$' && i + 1 < end) ++open;
+  const char quote = text[open - 1];
+  if (quote != '\'' && quote != '"') return i + 1;
+  const std::size_t close = text.substr(0, end).find(quote, open);
+  return close == npos ? end : close + 1;
+}
+
+}  // namespace
+
+SpeltPieces::SpeltPieces(std::string_view text, const std::vector<SpeltRun>& runs) : text_(text) {
+  first_.push_back(0);
+  for (const SpeltRun& run : runs) split(run.begin, run.end, run.ansi);
+}
+
+// Splits a run (its pieces unquoted, or the inside of one `$'…'`) where it
+// holds a run of plain bytes at least `kLongRun` long (after an escape's
+// backslash too, as a view finds them) or, unquoted, a quoted string or a
+// `$'…'` whose inside is as long: the inside of that `$'…'` is split in
+// turn, as a run of its own.
+void SpeltPieces::split(std::size_t begin, std::size_t end, bool ansi) {
+  std::size_t from = begin, i = begin, last_mark = begin;
+  auto close = [&](std::size_t at) { piece(from, at, ansi); };
+  while (i < end) {
+    const auto c = static_cast<unsigned char>(text_[i]);
+    if (i - last_mark >= 1024) {
+      pending_.push_back(i);
+      last_mark = i;
+    }
+    std::size_t plain = npos;
+    if (kPlain.has[c]) plain = i;
+    else if (c == '\\' && i + 1 < end && kPlain.has[static_cast<unsigned char>(text_[i + 1])]) plain = i + 1;
+    if (plain != npos) {
+      std::size_t stop = plain;
+      while (stop < end && kPlain.has[static_cast<unsigned char>(text_[stop])]) ++stop;
+      if (stop - plain >= kLongRun) {
+        close(plain);
+        from = stop;
+      }
+      i = stop;
+      continue;
+    }
+    const std::size_t unit = piece_end(text_, i, end, ansi);
+    const std::size_t inside = c == '$' ? i + 2 : i + 1;
+    if (!ansi && (c == '\'' || c == '"' || c == '$') && unit >= inside + 1 + kLongRun) {
+      close(i);
+      if (c == '$' && text_[i + 1] == '\'') split(inside, unit - 1, true);
+      from = unit;
+    }
+    i = unit;
+  }
+  close(end);
+}
+
+// A piece of a run, kept when it is long enough to cut, with the marks
+// gathered inside it.
+void SpeltPieces::piece(std::size_t begin, std::size_t end, bool ansi) {
+  if (end >= begin + kLongRun) {
+    pieces_.push_back({begin, end});
+    ansi_.push_back(ansi);
+    for (const std::size_t mark : pending_)
+      if (mark > begin && mark < end) marks_.push_back(mark);
+    first_.push_back(static_cast<std::uint32_t>(marks_.size()));
+  }
+  pending_.clear();
+}
+
+Span SpeltPieces::cut(std::size_t k, std::size_t head, std::size_t tail) const {
+  const Span piece = pieces_[k];
+  const bool ansi = ansi_[k];
+  const auto marks_begin = marks_.begin() + static_cast<std::ptrdiff_t>(first_[k]);
+  const auto marks_end = marks_.begin() + static_cast<std::ptrdiff_t>(first_[k + 1]);
+  // The last mark at or before a place (or the piece's start).
+  auto mark_before = [&](std::size_t at) {
+    const auto after = std::upper_bound(marks_begin, marks_end, at);
+    return after == marks_begin ? piece.begin : *std::prev(after);
+  };
+  const std::size_t head_at = piece.begin + std::min(head, piece.end - piece.begin);
+  std::size_t p = mark_before(head_at);
+  for (std::size_t next; p < piece.end && (next = piece_end(text_, p, piece.end, ansi)) <= head_at;) p = next;
+  const std::size_t tail_at = piece.end - std::min(tail, piece.end - piece.begin);
+  std::size_t q = std::max(p, mark_before(tail_at));
+  while (q < tail_at) q = piece_end(text_, q, piece.end, ansi);
+  return {p, std::max(p, q)};
+}
+
+namespace {
+
+// The bytes of a letterless run: no name holds them, none ends a word, and
+// none closes anything but a quote (braces may close `${…}`).
+constexpr ByteSet kLetterless = [] {
+  ByteSet set{};
+  for (int c = 0; c < 0x20; ++c) set.has[c] = c != '\t' && c != '\n';
+  for (const char c : std::string_view("'\"\\\x7f")) set.has[static_cast<unsigned char>(c)] = true;
+  return set;
+}();
+
+// How a letterless run reads from a place, in each way it may stand: a
+// state for each quoting its start may be in (unquoted, `'…'`, `"…"`,
+// `$'…'`, a here-document's body), four bits each. A state is one of:
+enum Reading : std::uint32_t { plain, plain_escaped, single, dq, dq_escaped, ansi, ansi_escaped, body, body_escaped };
+constexpr std::uint32_t kStartReading = plain | single << 4 | dq << 8 | ansi << 12 | body << 16;
+
+constexpr std::uint32_t read_byte(std::uint32_t state, char c) {
+  switch (state) {
+    case plain: return c == '\\' ? plain_escaped : c == '\'' ? single : c == '"' ? dq : plain;
+    case plain_escaped: return plain;
+    case single: return c == '\'' ? plain : single;
+    case dq_escaped:
+      if (c == '"' || c == '\\') return dq;
+      [[fallthrough]];
+    case dq: return c == '\\' ? dq_escaped : c == '"' ? plain : dq;
+    case ansi: return c == '\\' ? ansi_escaped : c == '\'' ? plain : ansi;
+    case ansi_escaped: return ansi;
+    case body_escaped:
+      if (c == '\\') return body;
+      [[fallthrough]];
+    default: return c == '\\' ? body_escaped : body;
+  }
+}
+
+constexpr std::uint32_t read_letterless(std::uint32_t reading, char c) {
+  std::uint32_t next = 0;
+  for (int shift = 0; shift < 20; shift += 4) next |= read_byte(reading >> shift & 0xf, c) << shift;
+  return next;
+}
+
+}  // namespace
+
+LetterlessRuns::LetterlessRuns(std::string_view text, std::vector<Span>* plain) : text_(text) {
+  first_.push_back(0);
+  // Each byte's kind: plain, letterless, or neither.
+  static constexpr std::array<std::uint8_t, 256> kKinds = [] {
+    std::array<std::uint8_t, 256> kinds{};
+    for (int c = 0; c < 256; ++c) kinds[c] = kPlain.has[c] ? 1 : kLetterless.has[c] ? 2 : 0;
+    return kinds;
+  }();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  for (std::size_t at = 0; at < size;) {
+    const std::uint8_t kind = kKinds[bytes[at]];
+    if (kind == 0) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at + 1;
+    while (end < size && kKinds[bytes[end]] == kind) ++end;
+    if (end - at >= kLongRun) {
+      if (kind == 1) {
+        if (plain) plain->push_back({at, end});
+      } else {
+        runs_.push_back({at, end});
+        bool backslashes = true;
+        for (std::size_t k = at; k < end && backslashes; ++k) backslashes = text[k] == '\\';
+        // (How the run reads at each kilobyte past its first, for a run that
+        // has one.)
+        if (!backslashes && end - at > 1024) {
+          std::uint32_t reading = kStartReading;
+          for (std::size_t k = at; k < end; ++k) {
+            if (k > at && (k - at) % 1024 == 0) states_.push_back(reading);
+            reading = read_letterless(reading, text[k]);
+          }
+        }
+        backslashes_.push_back(backslashes);
+        first_.push_back(static_cast<std::uint32_t>(states_.size()));
+      }
+    }
+    at = end;
+  }
+}
+
+Span LetterlessRuns::cut(std::size_t k, std::size_t head, std::size_t tail) const {
+  const Span run = runs_[k];
+  const std::size_t length = run.end - run.begin;
+  const std::size_t head_at = run.begin + std::min(head, length), tail_at = run.end - std::min(tail, length);
+  if (tail_at <= head_at) return {head_at, head_at};
+  if (backslashes_[k]) {
+    // A multiple of the largest power of two up to an eighth of the gap,
+    // two at the least, as near the tail as the run allows.
+    const std::size_t gap = tail_at - head_at;
+    std::size_t step = 2;
+    while (step * 2 <= gap / 8) step *= 2;
+    for (; step >= 2; step /= 2) {
+      const std::size_t q = head_at + (gap + step - 1) / step * step;
+      if (q <= run.end) return {head_at, q};
+    }
+    // (Too near the run's end for a step: an even count all the same where
+    // the run allows.)
+    if (gap % 2 == 0) return {head_at, tail_at};
+    return head_at > run.begin ? Span{head_at - 1, tail_at} : Span{head_at, std::min(run.end, tail_at + 1)};
+  }
+  // The readings of the places up to a window before the head's end and
+  // after the tail's start: the nearest two that read the same. Where none
+  // do, the run is cut at those places all the same: it holds no command,
+  // and only how the quotes around it read may then differ.
+  constexpr std::size_t kWindow = 4096;
+  auto readings = [&](std::size_t from, std::size_t to) {
+    const std::size_t chunk = std::min<std::size_t>((from - run.begin) / 1024, first_[k + 1] - first_[k]);
+    std::uint32_t reading = chunk == 0 ? kStartReading : states_[first_[k] + chunk - 1];
+    std::size_t at = run.begin + chunk * 1024;
+    for (; at < from; ++at) reading = read_letterless(reading, text_[at]);
+    std::vector<std::uint32_t> out;
+    for (; at <= to; ++at) {
+      out.push_back(reading);
+      if (at < run.end) reading = read_letterless(reading, text_[at]);
+    }
+    return out;
+  };
+  const std::size_t head_from = head_at > run.begin + kWindow ? head_at - kWindow : run.begin;
+  const std::size_t tail_to = std::min(run.end, tail_at + kWindow);
+  const std::vector<std::uint32_t> before = readings(head_from, head_at), after = readings(tail_at, tail_to);
+  // The last place before the head's end of each reading, by reading.
+  std::vector<std::pair<std::uint32_t, std::size_t>> last;
+  last.reserve(before.size());
+  for (std::size_t p = 0; p < before.size(); ++p) last.emplace_back(before[p], p);
+  std::sort(last.begin(), last.end());
+  Span best{head_at, tail_at};
+  std::size_t lost = npos;
+  for (std::size_t q = 0; q < after.size() && q < lost; ++q) {
+    auto found = std::upper_bound(last.begin(), last.end(), std::pair{after[q], npos});
+    if (found == last.begin() || std::prev(found)->first != after[q]) continue;
+    const std::size_t p = std::prev(found)->second;
+    const std::size_t cost = (before.size() - 1 - p) + q;
+    if (cost < lost) {
+      lost = cost;
+      best = {head_from + p, tail_at + q};
+    }
+  }
+  return best;
+}
+
+namespace {
 
 // The room the decoded scripts of one command share: twice its bytes, and
 // a megabyte.
@@ -1641,12 +2210,12 @@ Shared shared_for(std::string_view text) {
 
 }  // namespace
 
-std::vector<Span> shell_data(std::string_view command) {
+ShellReading read_shell(std::string_view command) {
   Shared shared = shared_for(command);
   return CommandReader(command, shared, 0).read();
 }
 
-std::vector<Span> word_list_data(std::string_view text, const std::vector<Span>& words) {
+ShellReading read_word_list(std::string_view text, const std::vector<Span>& words) {
   Shared shared = shared_for(text);
   return CommandReader(text, shared, 0).read_words(words);
 }
