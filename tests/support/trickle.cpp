@@ -148,6 +148,13 @@ int SlowBodies::answered_with(int status) const {
   return it == statuses_.end() ? 0 : it->second;
 }
 
+bool SlowBodies::wait_ended(std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (ended_ < connected() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return ended_ == connected();
+}
+
 SlowBodies::~SlowBodies() {
   done_ = true;
   thread_.join();

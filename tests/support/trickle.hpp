@@ -74,6 +74,9 @@ class SlowBodies {
   // answered with `status`.
   int ended() const { return ended_; }
   int answered_with(int status) const;
+  // Waits until every one has been answered or closed (once their server
+  // has ended, all are), `limit` at most: whether they all were.
+  bool wait_ended(std::chrono::milliseconds limit) const;
 
  private:
   std::vector<int> fds_;

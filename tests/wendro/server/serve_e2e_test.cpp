@@ -422,7 +422,7 @@ class HttpServe {
 // thousands of connections closed, on two cores that other work shares.
 // The server's lines of `cause` said once per burst, and the count its last
 // one says ("… (N more like it in S s)").
-std::pair<std::vector<std::string>, int> said_per_burst(const Sandbox& sandbox, const std::string& cause) {
+testing::SaidPerBurst said_per_burst(const Sandbox& sandbox, const std::string& cause) {
   return testing::said_per_burst(testing::read_text(sandbox.root / "serve.err"), cause);
 }
 
@@ -845,22 +845,27 @@ TEST(Serve, HttpALargeEventBesideBodiesAtTheirDeadlinesPaceIsAnsweredAtOnce) {
     EXPECT_LT(pacers.ended(), pacers.connected());
   }
   RecordProperty("pacers_408", std::to_string(pacers.answered_with(408)));
-  RecordProperty("pacers_503", std::to_string(refused));
   RecordProperty("pacers_ended", std::to_string(pacers.ended()));
   expect_quick_end(server);
-  // Each refusal is said with its cause, once per burst: the first at once,
-  // the others as one line with their number (at the latest as the server
-  // ends).
+  // Each refusal is said with its cause, once per burst of the log's rule
+  // (a burst ends after 5 s without one, so a slower server spreads them
+  // over more): the first of each burst at once, the others counted in one
+  // line with their number, at the latest as the server ends. So the first
+  // lines and the counts, over every burst, add up to the refusals: those
+  // the pacers read, once the server's end has ended them all.
+  EXPECT_TRUE(pacers.wait_ended(testing::scaled(std::chrono::seconds(5))));
+  const int refused_in_all = pacers.answered_with(503);
+  RecordProperty("pacers_503", std::to_string(refused_in_all));
   const std::string no_room =
       "wendro: HTTP request answered 503: its body found no room in the 10 seconds a body may wait for it: other "
       "bodies held it";
-  const auto [lines, more] = said_per_burst(sandbox, no_room);
-  if (refused == 0) return;
-  ASSERT_FALSE(lines.empty()) << refused << " refused for want of room, none said";
-  EXPECT_EQ(lines.front(), no_room);
-  EXPECT_LE(lines.size(), 2u);
-  EXPECT_GE(1 + more, refused);
-  RecordProperty("refusals_said", std::to_string(1 + more));
+  const auto said = said_per_burst(sandbox, no_room);
+  RecordProperty("refusals_said", std::to_string(said.total));
+  RecordProperty("refusal_lines", std::to_string(said.lines.size()));
+  EXPECT_EQ(said.total, refused_in_all);
+  if (refused_in_all == 0) return;
+  ASSERT_FALSE(said.lines.empty()) << refused_in_all << " refused for want of room, none said";
+  EXPECT_EQ(said.lines.front(), no_room);
 }
 
 // 1,900 small bodies that hold 60,000 bytes each and bring no more, then 60
@@ -1104,10 +1109,10 @@ TEST(Serve, HttpIdleConnectionsAtTheDescriptorLimitKeepNoCallOut) {
   const std::string at_limit =
       "wendro: HTTP connection closed at the server's connection limit to let a new one in: it holds as many "
       "connections as it may (1792, under its limit of 2048 open files), and this one brought the least for its time";
-  const auto [lines, more] = said_per_burst(sandbox, at_limit);
-  ASSERT_FALSE(lines.empty()) << "no close at the connection limit was said";
-  EXPECT_EQ(lines.front(), at_limit);
-  EXPECT_GE(1 + more, closed) << lines.back();
+  const auto said = said_per_burst(sandbox, at_limit);
+  ASSERT_FALSE(said.lines.empty()) << "no close at the connection limit was said";
+  EXPECT_EQ(said.lines.front(), at_limit);
+  EXPECT_GE(said.total, closed) << said.lines.back();
   EXPECT_GT(closed, 0);
 }
 
@@ -1142,10 +1147,10 @@ TEST(Serve, HttpStoppersAtTheDescriptorLimitKeepNoCallOut) {
   const std::string gave_place =
       "wendro: HTTP request answered 503: the server held as many connections as it may, and its connection brought "
       "the least for its time: it went to another";
-  const auto [lines, more] = said_per_burst(sandbox, gave_place);
-  ASSERT_FALSE(lines.empty()) << "no refusal at the connection limit was said";
-  EXPECT_EQ(lines.front(), gave_place);
-  EXPECT_GT(more, 0) << lines.back();
+  const auto said = said_per_burst(sandbox, gave_place);
+  ASSERT_FALSE(said.lines.empty()) << "no refusal at the connection limit was said";
+  EXPECT_EQ(said.lines.front(), gave_place);
+  EXPECT_GT(said.total, 1) << said.lines.back();
 }
 
 // On a server allowed 2,048 descriptors, 2,100 kept-alive connections that
@@ -1201,19 +1206,22 @@ TEST(Serve, HttpConnectionErrorsAreSaidOncePerBurstWithTheirCount) {
   const std::string made_room = "wendro: HTTP connection ended with an error: the server closed it to make room for others";
   auto said = [&](const std::string& cause) { return said_per_burst(sandbox, cause); };
   const auto deadline = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(15));
-  while ((said(cut).second == 0 || said(made_room).second == 0) && std::chrono::steady_clock::now() < deadline)
+  while ((said(cut).more == 0 || said(made_room).more == 0) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (const auto& cause : {cut, made_room}) {
-    const auto [lines, count] = said(cause);
-    ASSERT_EQ(lines.size(), 2u) << cause << ": " << lines.size() << " lines";
+    const auto [lines, more, total] = said(cause);
+    ASSERT_GE(lines.size(), 2u) << cause << ": " << lines.size() << " lines";
     EXPECT_EQ(lines.front(), cause);
-    EXPECT_NE(lines.back().find(" more like it in "), std::string::npos) << lines.back();
+    // Each line is the first of a burst or a burst's count.
+    for (const std::string& line : lines)
+      EXPECT_TRUE(line == cause || line.find(" more like it in ") != std::string::npos) << line;
+    EXPECT_GT(more, 0) << lines.back();
   }
   // The crowd's heads that the test closes at its end are cut short too.
-  EXPECT_GE(said(cut).second, 299);
-  EXPECT_GT(said(made_room).second, 100) << closed << " closed";
+  EXPECT_GE(said(cut).total, 300);
+  EXPECT_GT(said(made_room).total, 101) << closed << " closed";
   RecordProperty("closed", std::to_string(closed));
-  RecordProperty("made_room_count", std::to_string(said(made_room).second));
+  RecordProperty("made_room_count", std::to_string(said(made_room).total));
   expect_quick_end(server);
 }
 

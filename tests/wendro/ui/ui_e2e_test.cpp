@@ -287,18 +287,18 @@ TEST_F(UiServerE2e, StoppersAtTheDescriptorLimitAreRefusedAndSaid) {
   const std::string gave_place =
       "wendro: HTTP request answered 503: the server held as many connections as it may, and its connection brought "
       "the least for its time: it went to another";
-  const auto [lines, more] = testing::said_per_burst(read_text(err), gave_place);
-  ASSERT_FALSE(lines.empty()) << "no refusal at the connection limit was said:\n" << read_text(err);
-  EXPECT_EQ(lines.front(), gave_place);
-  EXPECT_GT(more, 0) << lines.back();
+  const auto said = testing::said_per_burst(read_text(err), gave_place);
+  ASSERT_FALSE(said.lines.empty()) << "no refusal at the connection limit was said:\n" << read_text(err);
+  EXPECT_EQ(said.lines.front(), gave_place);
+  EXPECT_GT(said.total, 1) << said.lines.back();
   // And so are the closes at the limit, with their count.
   const std::string at_limit =
       "wendro: HTTP connection closed at the server's connection limit to let a new one in: it holds as many "
       "connections as it may (1728, under its limit of 2048 open files), and this one brought the least for its time";
-  const auto [closes, closes_more] = testing::said_per_burst(read_text(err), at_limit);
-  ASSERT_FALSE(closes.empty()) << read_text(err);
-  EXPECT_EQ(closes.front(), at_limit);
-  EXPECT_GT(closes_more, 0) << closes.back();
+  const auto closes = testing::said_per_burst(read_text(err), at_limit);
+  ASSERT_FALSE(closes.lines.empty()) << read_text(err);
+  EXPECT_EQ(closes.lines.front(), at_limit);
+  EXPECT_GT(closes.total, 1) << closes.lines.back();
 }
 
 // Calls without the right key, declaring bodies that would fill the room
