@@ -2617,13 +2617,16 @@ TEST(RoomPolicyEarned, BesideMoreUploadsThanTheRoomHoldsAnEventWaitsItsTimeAtMos
 // reading of them takes longer, and the event's wait may pass its queue
 // time: it is answered then, or refused with 503 for want of room once it
 // has waited its queue time in all (for its first step and between its
-// steps), never closed or left without an answer; and on a hundredth of a
-// core, where what is left to read of it takes less than a second, never
-// later than that.
+// steps), never closed or left without an answer, and never later than that
+// wait and the time to read its own bytes beside the four of the crowd the
+// general room reads with it (on a hundredth of a core, 31 MB a second, less
+// than a second).
 TEST(RoomPolicyEarned, BesideChunkedBodiesThatStallAStarvedLoopAnswersOrRefusesAnEvent) {
   const Server server = hook_server();
+  const double per_byte = kByteCost + kCallCost / static_cast<double>(kReadChunk);
   for (const double crawl : {0.0, 300.0})
-    for (const double cpu : {0.01, 0.005}) {
+    for (const double cpu : {0.01, 0.0075, 0.005}) {
+      const Duration read_beside = at_seconds(5.0 * (5u << 20) * per_byte / cpu) + 2 * kTick;
       Sim sim(server, cpu);
       Client stalled;
       stalled.shape = "attacker";
@@ -2644,7 +2647,7 @@ TEST(RoomPolicyEarned, BesideChunkedBodiesThatStallAStarvedLoopAnswersOrRefusesA
         const Seen& seen = c->seen.front();
         const Duration took = seen.whole ? *seen.whole - seen.sent : Duration::max();
         EXPECT_TRUE(seen.whole && (seen.status == 200 || seen.status == 503) &&
-                    (cpu < 0.01 || took <= server.limits.queue + 1s))
+                    took <= server.limits.queue + read_beside)
             << crawl << " B/s, a core's " << cpu << ", event at " << seconds(c->client.start) << " s: "
             << (seen.whole ? std::to_string(seen.status) + " after " + std::to_string(seconds(took)) + " s"
                            : seen.reset ? std::string("closed") : std::string("no answer"));
@@ -3572,10 +3575,10 @@ TEST(RoomPolicyOrder, ABodyThatGoesOnAMomentAfterItsHeadIsRead) {
 // A short body sent in a write of its own after its head, as HTTP clients
 // send a POST, may land on its socket between any two of the loop's looks at
 // it while the loop decides on the head, or a moment later: it is read at
-// once all the same, as one that came with its head is. Alone; beside idle
-// connections that fill the connection limit, none of which holds room; and
-// beside bodies that keep their pace and fill the small bodies' room and the
-// general room.
+// once all the same, as one that came with its head is, whatever its length
+// up to the bound, the bound too. Alone; beside idle connections that fill
+// the connection limit, none of which holds room; and beside bodies that
+// keep their pace and fill the small bodies' room and the general room.
 TEST(RoomPolicyOrder, AShortBodyThatLandsAfterItsHeadIsReadAtOnce) {
   struct Case {
     const char* beside;
@@ -3603,8 +3606,11 @@ TEST(RoomPolicyOrder, AShortBodyThatLandsAfterItsHeadIsReadAtOnce) {
        }},
   };
   for (const Case& k : cases)
+    for (const bool at_bound : {false, true})
     for (int look = 1; look <= 4; ++look) {
       const Server server = under_descriptors(k.server, k.descriptors);
+      // The bound of a body the loop sees whole at once (the server's window).
+      const std::size_t length = at_bound ? std::min(server.limits.express_body, kWindowFirst - 1024) : 50;
       Sim sim(server, 1.0, k.descriptors);
       k.crowd(sim);
       Client split;
@@ -3613,12 +3619,13 @@ TEST(RoomPolicyOrder, AShortBodyThatLandsAfterItsHeadIsReadAtOnce) {
       split.promise = Honest::tiny;
       split.start = 3s;
       Request& r = split.requests.front();
-      r = body(50);
+      r = body(length);
       r.lands_at_look = look;
       sim.add(split);
       Outcome outcome;
       sim.run(5s, 30s, outcome);
-      const std::string which = std::string("beside ") + k.beside + ", landing at look " + std::to_string(look);
+      const std::string which = std::string("beside ") + k.beside + ", " + std::to_string(length) +
+                                " bytes landing at look " + std::to_string(look);
       for (const auto& c : sim.conns()) {
         if (!c->client.honest) continue;
         const Seen& seen = c->seen.front();
