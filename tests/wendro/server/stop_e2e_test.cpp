@@ -49,14 +49,18 @@ namespace fs = std::filesystem;
 // The main model (a Messages vendor) and the decision model on one loopback
 // port. Each holds its answers, when told to, until the fake goes (or, after
 // `fail_held`, answers those it holds 503); the times the requests came are
-// noted.
+// noted as their heads are read, before their bodies: when the server began
+// to send them, however long a slowed server takes to send the rest.
 class HeldModels {
  public:
   HeldModels(bool hold_main, bool hold_decisions) {
     http_.server().new_task_queue = [] { return new httplib::ThreadPool(160); };
     http_.server().set_keep_alive_max_count(1);
-    http_.server().Post("/v1/messages", [this, hold_main](const httplib::Request&, httplib::Response& res) {
-      if (came(hold_main)) {
+    http_.server().Post("/v1/messages", [this, hold_main](const httplib::Request&, httplib::Response& res,
+                                                           const httplib::ContentReader& read) {
+      const Clock::time_point at = Clock::now();
+      body_of(read);
+      if (came(hold_main, at)) {
         res.status = 503;
         return;
       }
@@ -67,13 +71,16 @@ class HeldModels {
     });
     // A model hub that never sends the embedding model's files.
     http_.server().Get(".*", [this](const httplib::Request&, httplib::Response& res) {
-      came(true);
+      came(true, Clock::now());
       res.status = 503;
     });
     // The decision model flags every call for the main model.
-    http_.server().Post("/v1/systemone", [this, hold_decisions](const httplib::Request& req, httplib::Response& res) {
-      came(hold_decisions);
-      res.set_content(testing::DecisionsFake::common_answer(json::parse(req.body, nullptr, false)).dump(),
+    http_.server().Post("/v1/systemone", [this, hold_decisions](const httplib::Request&, httplib::Response& res,
+                                                                 const httplib::ContentReader& read) {
+      const Clock::time_point at = Clock::now();
+      const std::string body = body_of(read);
+      came(hold_decisions, at);
+      res.set_content(testing::DecisionsFake::common_answer(json::parse(body, nullptr, false)).dump(),
                       "application/json");
     });
     http_.start();
@@ -112,12 +119,40 @@ class HeldModels {
     for (Clock::time_point at : arrivals_) n += at >= since;
     return n;
   }
+  // Whether the fake has read the head of every request that came to it:
+  // no connection waits on its port to be accepted, and none holds bytes it
+  // has not read (the kernel's own counts, /proc/net/tcp: a listener's
+  // accept queue, a connection's unread bytes). Its handlers note a request
+  // before they read its body.
+  bool read_all() const {
+    std::istringstream table(testing::read_text("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);
+    for (; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+      const auto colon = local.find(':');
+      if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != http_.port()) continue;
+      const auto unread = queues.find(':');
+      if (unread != std::string::npos && std::stoul(queues.substr(unread + 1), nullptr, 16) != 0) return false;
+    }
+    return true;
+  }
 
  private:
-  // Whether the request held is to be answered 503.
-  bool came(bool hold) {
+  static std::string body_of(const httplib::ContentReader& read) {
+    std::string body;
+    read([&](const char* data, std::size_t length) {
+      body.append(data, length);
+      return true;
+    });
+    return body;
+  }
+  // A request came at `at`; whether the request held is to be answered 503.
+  bool came(bool hold, Clock::time_point at) {
     std::unique_lock lock(mutex_);
-    arrivals_.push_back(Clock::now());
+    arrivals_.push_back(at);
     changed_.notify_all();
     if (hold) changed_.wait(lock, [&] { return closing_ || failing_; });
     return hold && failing_;
@@ -395,6 +430,7 @@ class Serve {
     ::kill(pid_, way == "SIGINT" ? SIGINT : SIGTERM);
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   std::uint16_t port() const { return port_; }
   // The exit status once the process ends within `limit`.
   std::optional<int> wait_for(std::chrono::milliseconds limit) {
@@ -455,6 +491,31 @@ json event(const std::string& session, const std::string& method, json own, int 
                  {"messages", json::array()}};
   params.update(own);
   return {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+}
+
+// Stops the server `way` and gives the moment of the stop as the models see
+// it. Before a signal the server is frozen (SIGSTOP) until the models have
+// read the head of every request it sent, so that a request they take
+// after that moment was sent once the signal had come, however slowly a
+// slowed server sends the rest of a request or the models read it. (A
+// `server.stop` goes to a running server: its moment is when it is sent.)
+Clock::time_point stop_as_models_see(Serve& serve, const HeldModels& models, const std::string& way) {
+  if (way == "server.stop") {
+    const Clock::time_point at = Clock::now();
+    serve.stop(way);
+    return at;
+  }
+  serve.signal(SIGSTOP);
+  siginfo_t info{};
+  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(serve.pid()), &info, WSTOPPED | WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(info.si_code, CLD_STOPPED) << "the server ended before the stop";
+  const auto until = Clock::now() + testing::scaled(10s);
+  while (!models.read_all() && Clock::now() < until) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(models.read_all()) << "the models' fake did not read what came to it";
+  const Clock::time_point at = Clock::now();
+  serve.stop(way);
+  serve.signal(SIGCONT);
+  return at;
 }
 
 const json kHandshake = json::parse(
@@ -519,8 +580,7 @@ TEST(ServeStop, EndsWhatWaitsOnAModel) {
     // stop. (Of sixty sessions, some had their calls answered at once.)
     if (!c.sessions) fs::remove(records.front());
 
-    const Clock::time_point stopped = Clock::now();
-    serve.stop(c.way);
+    const Clock::time_point stopped = stop_as_models_see(serve, models, c.way);
     const std::optional<int> status = serve.wait_for(testing::scaled(15s));
     EXPECT_EQ(models.since(stopped), 0u) << "the model was asked after the stop";
     if (!status) {
