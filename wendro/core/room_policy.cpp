@@ -481,7 +481,7 @@ void Policy::reserve(Ledger& c, Pool pool, std::size_t want, Time now) {
   c.half_since = c.last_half_since = now;
   c.half_bytes = c.last_half_bytes = 0;
   c.ahead.reset();
-  c.ahead_at = now + limits_.rate_window / 2;
+  c.ahead_at = now;
 }
 
 void Policy::enqueue(Ledger& c, std::size_t want, Time now, bool parked) {

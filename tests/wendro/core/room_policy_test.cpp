@@ -2725,14 +2725,13 @@ TEST(RoomPolicyOrder, BodiesThatComeAtOnceAreLetInAsManyAsTheRoomHoldsWhole) {
 // declared 32 MiB) and then stop, or crawl at 300 bytes a second, renewed as
 // they give way, a 5 MiB event waits for the eight that came before it at
 // most: two turns of the room, which holds four of them whole. A turn ends
-// half a rate window (a second) after its bodies are read, or after their
-// first second when they are read within it; so the event is whole within
-// two such turns and the time the loop takes to read its own bytes, however
-// the crowd and the event fall in the room's turns (sixteen phases of
-// events every four seconds). By the model's own read rate and bytes, never
-// the policy's figures: within 7 s on a loop that reads 66 MB a second (the
-// rate the documentation names), which leaves the event 3 s of its 10 s wait
-// for room; and sooner with more of a core.
+// half a rate window (a second) after its bodies are read; so the event is
+// whole within two such turns and the time the loop takes to read its own
+// bytes, however the crowd and the event fall in the room's turns (sixteen
+// phases of events every four seconds). By the model's own read rate and
+// bytes, never the policy's figures: within 7 s on a loop that reads 66 MB
+// a second (the rate the documentation names), which leaves the event 3 s
+// of its 10 s wait for room; and sooner with more of a core.
 TEST(RoomPolicyOrder, BesideRenewedStalledBodiesAnEventWaitsTwoTurnsAtMost) {
   const Server server = hook_server();
   const Limits& l = server.limits;
@@ -2778,13 +2777,11 @@ TEST(RoomPolicyOrder, BesideRenewedStalledBodiesAnEventWaitsTwoTurnsAtMost) {
         Outcome outcome;
         sim.run(62s, 130s, outcome);
         EXPECT_EQ(outcome.failures, 0) << run << notes_of(outcome);
-        // A turn: half a window after the later of its bodies' last bytes
-        // (the loop reads the four, and a first step of each that came
-        // after them: 32 MiB a body) and the end of their first half
-        // window, their grace. Then the event's own bytes, and a few of the
-        // loop's steps for the sweeps that end a turn and begin the next.
-        const Duration half = l.rate_window / 2;
-        const Duration turn = half + std::max(half, at_seconds(4.0 * (32u << 20) / rate));
+        // A turn: the loop reads the four (and a first step of each that
+        // came after them: 32 MiB a body), and half a window after their
+        // last bytes they give way. Then the event's own bytes, and a few of
+        // the loop's steps for the sweeps that end a turn and begin the next.
+        const Duration turn = l.rate_window / 2 + at_seconds(4.0 * (32u << 20) / rate);
         const Duration bound = 2 * turn + at_seconds((5u << 20) / rate) + 10 * kTick;
         for (const auto& c : sim.conns()) {
           if (!c->client.honest) continue;

@@ -253,25 +253,23 @@ struct Loop {
 
 // While a body waits for its room, a body that stops, or crawls at 300
 // bytes a second, gives that room up half a rate window (1 s) after its
-// last 64 KiB, or after its first second when that came in it, wherever it
-// fell in the window's halves; and a stop of the server between costs it
-// none of that second.
+// last 64 KiB, wherever it fell in the window's halves, from its admission
+// on; and a stop of the server between costs it none of that second.
 TEST(RoomPolicyPace, ABodyThatStopsGivesItsRoomUpASecondAfterItsLastByte) {
   const struct {
     Clock::duration last;  // after its admission: its last 64 KiB
     Clock::duration stop;  // the server stops 200 ms after it, this long
     std::size_t crawl;     // bytes a second after it
-  } cases[] = {{0s, 0s, 0},      {600ms, 0s, 0},   {1300ms, 0s, 0}, {1900ms, 0s, 0},
-               {1300ms, 5s, 0},  {1300ms, 0s, 300}, {1900ms, 0s, 300}};
+  } cases[] = {{0s, 0s, 0},     {300ms, 0s, 0},   {600ms, 0s, 0}, {900ms, 0s, 0},
+               {600ms, 5s, 0},  {600ms, 0s, 300}, {900ms, 0s, 300}};
   for (const auto& k : cases) {
     Loop loop(one_large_body());
-    const Time admitted = loop.outside.now();
     Ledger& stopper = loop.reading(1);
     Ledger& waiting = loop.head(2);
     ASSERT_FALSE(loop.body(waiting, kLarge, kLarge)) << "the body after it found room";
     loop.sweeps(k.last);
     if (k.last != Clock::duration::zero()) loop.bring(stopper, 64 * 1024);
-    const Time last = std::max(loop.outside.now(), admitted + 1s);
+    const Time last = loop.outside.now();
     if (k.stop != Clock::duration::zero()) {
       loop.sweeps(200ms);
       loop.outside.pass(k.stop);

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -22,6 +26,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -1243,36 +1248,205 @@ TEST(Serve, HttpALargeEventBesideSilentDeclarersIsAnswered) {
   RecordProperty("slowest_ms", std::to_string(slowest.count()));
 }
 
-// Eight chunked bodies that each send 31 MiB at once and then stop, or
-// crawl at 300 bytes a second (above the least a body must bring), renewed
-// as they give way: a chunked body is held to a pace as one of known length
-// is, one that stops gives its room up two seconds after its last byte, and
-// every 5 MiB event sent beside them is answered within the 10 s a body may
-// wait for room.
-TEST(Serve, HttpALargeEventBesideChunkedBodiesThatStallIsAnswered) {
-  constexpr std::size_t kFill = 31u << 20;
-  for (const int crawl : {0, 300}) {
-    Sandbox sandbox;
-    HttpServe server(sandbox);
+// Eight connections that each send a chunked body of 31 MiB (of a chunk of
+// 31.5 MiB) at once and then stop, or crawl at `crawl` bytes a second,
+// renewed as the server answers or closes them. Each notes when the server
+// had read the last byte of its burst (its own socket holds none of it that
+// the server's kernel did not take, and the server's socket none that the
+// server did not read: the kernel's counts, /proc/net/tcp, looked at every
+// 20 ms) and when its answer came: how long the body kept its room after it
+// stopped coming.
+class StalledBodies {
+ public:
+  static constexpr std::size_t kFill = 31u << 20;
+
+  StalledBodies(std::uint16_t port, const std::string& host, int count, int crawl) {
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", kFill + (512u << 10));
-    std::string stalled = "POST / HTTP/1.1\r\nHost: " + server.host() +
-                          "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + size;
-    stalled.append(kFill, 'x');
-    testing::Arrivals crowd(server.port(), testing::Arrivals::Shape{stalled, 8, 0, std::chrono::milliseconds(crawl ? 100 : 0),
-                                                                    0, true, static_cast<std::size_t>(crawl / 10)});
+    text_ = "POST / HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+            size;
+    text_.append(kFill, 'x');
+    threads_.emplace_back([this, port] { look(port); });
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this, port, crawl] { run(port, crawl); });
+  }
+  ~StalledBodies() {
+    done_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+  StalledBodies(const StalledBodies&) = delete;
+  StalledBodies& operator=(const StalledBodies&) = delete;
+
+  int came() const { return came_; }
+  // How long each body answered 408 kept its room once its burst was taken.
+  std::vector<std::chrono::milliseconds> claims() const {
+    std::lock_guard lock(mutex_);
+    return claims_;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // The bytes the server has not read on each connection to `port`, by the
+  // client's port, as the kernel counts them.
+  void look(std::uint16_t port) {
+    while (!done_) {
+      std::map<int, std::size_t> unread;
+      std::istringstream table(testing::read_text("/proc/net/tcp"));
+      std::string line;
+      std::getline(table, line);
+      while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        if (!(fields >> slot >> local >> remote >> state >> queues) || state != "01") continue;
+        if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+        unread[std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16)] =
+            std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+      }
+      {
+        std::lock_guard lock(mutex_);
+        unread_ = std::move(unread);
+        looked_ = Clock::now();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // When the server was last seen to hold nothing unread of the connection
+  // from `client_port`.
+  std::optional<Clock::time_point> read_all(int client_port) const {
+    std::lock_guard lock(mutex_);
+    auto it = unread_.find(client_port);
+    if (it == unread_.end() || it->second != 0) return std::nullopt;
+    return looked_;
+  }
+
+  void run(std::uint16_t port, int crawl) {
+    const std::string drip(static_cast<std::size_t>(std::max(1, crawl / 10)), 'x');
+    while (!done_) {
+      const int fd = testing::connect_to(port);
+      if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      ++came_;
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      sockaddr_in own{};
+      socklen_t own_size = sizeof own;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size);
+      const int own_port = ntohs(own.sin_port);
+      std::size_t sent = 0;
+      std::optional<Clock::time_point> taken;
+      auto next_drip = Clock::now();
+      char status[12];
+      std::size_t got = 0;
+      bool closed = false;
+      while (!done_ && !closed && got < sizeof status) {
+        pollfd ready{fd, static_cast<short>(POLLIN | (sent < text_.size() ? POLLOUT : 0)), 0};
+        ::poll(&ready, 1, 10);
+        if (sent < text_.size() && (ready.revents & POLLOUT)) {
+          const ssize_t n = ::send(fd, text_.data() + sent, text_.size() - sent, MSG_NOSIGNAL);
+          if (n > 0) sent += static_cast<std::size_t>(n);
+        }
+        if (sent == text_.size() && !taken) {
+          int unacknowledged = 0;
+          if (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) taken = read_all(own_port);
+        }
+        if (taken && crawl > 0 && Clock::now() >= next_drip) {
+          (void)::send(fd, drip.data(), drip.size(), MSG_NOSIGNAL);
+          next_drip = Clock::now() + std::chrono::milliseconds(100);
+        }
+        if (ready.revents & (POLLIN | POLLHUP | POLLERR)) {
+          const ssize_t n = ::recv(fd, status + got, sizeof status - got, 0);
+          if (n > 0)
+            got += static_cast<std::size_t>(n);
+          else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            closed = true;
+        }
+      }
+      if (taken && got == sizeof status && std::string(status + 9, 3) == "408") {
+        std::lock_guard lock(mutex_);
+        claims_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *taken));
+      }
+      ::close(fd);
+    }
+  }
+
+  std::string text_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> came_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::milliseconds> claims_;
+  std::map<int, std::size_t> unread_;
+  Clock::time_point looked_{};
+  std::vector<std::thread> threads_;
+};
+
+// Gives a process a third of its time, as a CPU quota does: stopped 40 ms of
+// every 60, until it goes out of scope, when it runs on.
+class Starved {
+ public:
+  explicit Starved(pid_t pid)
+      : thread_([this, pid] {
+          while (!done_) {
+            ::kill(pid, SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            ::kill(pid, SIGCONT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~Starved() {
+    done_ = true;
+    thread_.join();
+  }
+  Starved(const Starved&) = delete;
+  Starved& operator=(const Starved&) = delete;
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Eight chunked bodies that each send 31 MiB at once and then stop, or
+// crawl at 300 bytes a second (above the least a body must bring), renewed
+// as they give way; and the stopped ones on a loop starved of its core. A
+// chunked body is held to a pace as one of known length is, and one that
+// stops gives its room up a second (half a rate window) after its last
+// byte, wherever it fell, the starved loop's too: so a 5 MiB event sent
+// beside them, which waits for the eight that came before it (two turns of
+// the room, each the time to read four of them and that second), is
+// answered well within the 10 s a body may wait for room.
+TEST(Serve, HttpALargeEventBesideChunkedBodiesThatStallIsAnswered) {
+  const struct {
+    const char* name;
+    int crawl;
+    bool starved;
+  } cases[] = {{"stopped", 0, false}, {"crawling", 300, false}, {"stopped, on a starved loop", 0, true}};
+  for (const auto& c : cases) {
+    Sandbox sandbox;
+    HttpServe server(sandbox);
+    std::optional<Starved> starved;
+    if (c.starved) starved.emplace(server.pid());
+    StalledBodies crowd(server.port(), server.host(), 8, c.crawl);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::chrono::milliseconds slowest{0};
     for (int i = 0; i < 4; ++i) {
       auto [status, took] =
           timed_post(server, prompt_event("large", 5u << 20), testing::scaled(std::chrono::seconds(30)));
-      EXPECT_EQ(status, 200) << (crawl ? "crawling" : "stopped") << ", event " << i;
+      EXPECT_EQ(status, 200) << c.name << ", event " << i;
       slowest = std::max(slowest, took);
     }
-    EXPECT_LT(slowest, testing::scaled(std::chrono::seconds(10))) << (crawl ? "crawling" : "stopped");
+    EXPECT_LT(slowest, testing::scaled(std::chrono::seconds(8))) << c.name;
+    starved.reset();
+    const auto claims = crowd.claims();
+    ASSERT_FALSE(claims.empty()) << c.name << ": no body that stalled gave way";
+    const auto longest = *std::max_element(claims.begin(), claims.end());
+    // Half a rate window, and the loop's sweep and a starved loop's pause.
+    EXPECT_LE(longest, std::chrono::seconds(1) + testing::scaled(std::chrono::milliseconds(400)))
+        << c.name << ": a body that stalled kept its room " << longest.count() << " ms after its last byte";
     EXPECT_GT(crowd.came(), 8) << "the bodies that stalled did not give way";
-    RecordProperty(crawl ? "crawling_slowest_ms" : "stopped_slowest_ms", std::to_string(slowest.count()));
-    RecordProperty(crawl ? "crawling_crowd_came" : "stopped_crowd_came", std::to_string(crowd.came()));
+    const std::string key = c.crawl ? "crawling" : c.starved ? "starved" : "stopped";
+    RecordProperty(key + "_slowest_ms", std::to_string(slowest.count()));
+    RecordProperty(key + "_longest_claim_ms", std::to_string(longest.count()));
+    RecordProperty(key + "_crowd_came", std::to_string(crowd.came()));
   }
 }
 
