@@ -3603,8 +3603,11 @@ TEST(RoomPolicyOrder, AShortBodyThatLandsAfterItsHeadIsReadAtOnce) {
        }},
   };
   for (const Case& k : cases)
-    for (const bool at_bound : {false, true})
-    for (int look = 1; look <= 4; ++look) {
+    for (int run = 0; run < 8; ++run) {
+      // A body of 50 bytes, then one of the bound, each landing at the loop's
+      // first to fourth look.
+      const bool at_bound = run >= 4;
+      const int look = run % 4 + 1;
       const Server server = under_descriptors(k.server, k.descriptors);
       // The bound of a body the loop sees whole at once (the server's window).
       const std::size_t length = at_bound ? std::min(server.limits.express_body, kWindowFirst - 1024) : 50;
