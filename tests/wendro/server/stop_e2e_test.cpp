@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,18 +50,19 @@ namespace fs = std::filesystem;
 // The main model (a Messages vendor) and the decision model on one loopback
 // port. Each holds its answers, when told to, until the fake goes (or, after
 // `fail_held`, answers those it holds 503); the times the requests came are
-// noted as their heads are read, before their bodies: when the server began
-// to send them, however long a slowed server takes to send the rest.
+// noted as their heads are read, before their bodies (when the server began
+// to send them, however long a slowed server takes to send the rest), with
+// the connection each came on.
 class HeldModels {
  public:
   HeldModels(bool hold_main, bool hold_decisions) {
     http_.server().new_task_queue = [] { return new httplib::ThreadPool(160); };
     http_.server().set_keep_alive_max_count(1);
-    http_.server().Post("/v1/messages", [this, hold_main](const httplib::Request&, httplib::Response& res,
+    http_.server().Post("/v1/messages", [this, hold_main](const httplib::Request& req, httplib::Response& res,
                                                            const httplib::ContentReader& read) {
       const Clock::time_point at = Clock::now();
       body_of(read);
-      if (came(hold_main, at)) {
+      if (came(hold_main, at, req.remote_port)) {
         res.status = 503;
         return;
       }
@@ -70,16 +72,16 @@ class HeldModels {
                       "application/json");
     });
     // A model hub that never sends the embedding model's files.
-    http_.server().Get(".*", [this](const httplib::Request&, httplib::Response& res) {
-      came(true, Clock::now());
+    http_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      came(true, Clock::now(), req.remote_port);
       res.status = 503;
     });
     // The decision model flags every call for the main model.
-    http_.server().Post("/v1/systemone", [this, hold_decisions](const httplib::Request&, httplib::Response& res,
+    http_.server().Post("/v1/systemone", [this, hold_decisions](const httplib::Request& req, httplib::Response& res,
                                                                  const httplib::ContentReader& read) {
       const Clock::time_point at = Clock::now();
       const std::string body = body_of(read);
-      came(hold_decisions, at);
+      came(hold_decisions, at, req.remote_port);
       res.set_content(testing::DecisionsFake::common_answer(json::parse(body, nullptr, false)).dump(),
                       "application/json");
     });
@@ -116,28 +118,34 @@ class HeldModels {
   std::size_t since(Clock::time_point since) const {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
-    for (Clock::time_point at : arrivals_) n += at >= since;
+    for (const Arrival& a : arrivals_) n += a.at >= since;
     return n;
   }
-  // Whether the fake has read the head of every request that came to it:
-  // no connection waits on its port to be accepted, and none holds bytes it
-  // has not read (the kernel's own counts, /proc/net/tcp: a listener's
-  // accept queue, a connection's unread bytes). Its handlers note a request
-  // before they read its body.
-  bool read_all() const {
+  // The connections to the fake open now, by their clients' ports (the
+  // kernel's own list, /proc/net/tcp, either end: those accepted or waiting
+  // to be, and those closing).
+  std::set<int> connections() const {
+    std::set<int> ports;
     std::istringstream table(testing::read_text("/proc/net/tcp"));
     std::string line;
     std::getline(table, line);
+    auto port = [](const std::string& address) { return std::stoi(address.substr(address.find(':') + 1), nullptr, 16); };
     for (; std::getline(table, line);) {
       std::istringstream fields(line);
-      std::string slot, local, remote, state, queues;
-      if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
-      const auto colon = local.find(':');
-      if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != http_.port()) continue;
-      const auto unread = queues.find(':');
-      if (unread != std::string::npos && std::stoul(queues.substr(unread + 1), nullptr, 16) != 0) return false;
+      std::string slot, local, remote, state;
+      if (!(fields >> slot >> local >> remote >> state) || state == "0A") continue;
+      if (port(local) == http_.port()) ports.insert(port(remote));
+      if (port(remote) == http_.port()) ports.insert(port(local));
     }
-    return true;
+    return ports;
+  }
+  // The requests that came at `since` or later on connections other than
+  // `open`.
+  std::size_t beside(Clock::time_point since, const std::set<int>& open) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const Arrival& a : arrivals_) n += a.at >= since && !open.contains(a.port);
+    return n;
   }
 
  private:
@@ -149,10 +157,11 @@ class HeldModels {
     });
     return body;
   }
-  // A request came at `at`; whether the request held is to be answered 503.
-  bool came(bool hold, Clock::time_point at) {
+  // A request came at `at` on the connection from `port`; whether the
+  // request held is to be answered 503.
+  bool came(bool hold, Clock::time_point at, int port) {
     std::unique_lock lock(mutex_);
-    arrivals_.push_back(at);
+    arrivals_.push_back({at, port});
     changed_.notify_all();
     if (hold) changed_.wait(lock, [&] { return closing_ || failing_; });
     return hold && failing_;
@@ -160,7 +169,11 @@ class HeldModels {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Clock::time_point> arrivals_;
+  struct Arrival {
+    Clock::time_point at;
+    int port;
+  };
+  std::vector<Arrival> arrivals_;
   bool closing_ = false;
   bool failing_ = false;
   testing::HttpFake http_;  // last: stopped before what its handlers use goes
@@ -493,29 +506,34 @@ json event(const std::string& session, const std::string& method, json own, int 
   return {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
 }
 
-// Stops the server `way` and gives the moment of the stop as the models see
-// it. Before a signal the server is frozen (SIGSTOP) until the models have
-// read the head of every request it sent, so that a request they take
-// after that moment was sent once the signal had come, however slowly a
-// slowed server sends the rest of a request or the models read it. (A
-// `server.stop` goes to a running server: its moment is when it is sent.)
-Clock::time_point stop_as_models_see(Serve& serve, const HeldModels& models, const std::string& way) {
+// The moment a server was stopped, as the models can tell it: requests that
+// came after `at` on connections other than `open` were begun once the
+// server was stopping.
+struct StopSeen {
+  Clock::time_point at;
+  std::set<int> open;
+};
+
+// Stops the server `way`, and looks at its connections to the models then.
+// Before a signal the server is frozen (SIGSTOP), so that it makes none
+// between the look and the signal; `server.stop` is answered once the server
+// has raised its stop. (A request on a connection open then may still go
+// out: the server may have decided to send it before the stop, and been
+// frozen, or slowed, before its bytes went.)
+StopSeen stop_and_look(Serve& serve, const HeldModels& models, const std::string& way) {
   if (way == "server.stop") {
-    const Clock::time_point at = Clock::now();
     serve.stop(way);
-    return at;
+    return {Clock::now(), models.connections()};
   }
+  const Clock::time_point at = Clock::now();
   serve.signal(SIGSTOP);
   siginfo_t info{};
   EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(serve.pid()), &info, WSTOPPED | WEXITED | WNOWAIT), 0);
   EXPECT_EQ(info.si_code, CLD_STOPPED) << "the server ended before the stop";
-  const auto until = Clock::now() + testing::scaled(10s);
-  while (!models.read_all() && Clock::now() < until) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(models.read_all()) << "the models' fake did not read what came to it";
-  const Clock::time_point at = Clock::now();
+  StopSeen seen{at, models.connections()};
   serve.stop(way);
   serve.signal(SIGCONT);
-  return at;
+  return seen;
 }
 
 const json kHandshake = json::parse(
@@ -580,9 +598,10 @@ TEST(ServeStop, EndsWhatWaitsOnAModel) {
     // stop. (Of sixty sessions, some had their calls answered at once.)
     if (!c.sessions) fs::remove(records.front());
 
-    const Clock::time_point stopped = stop_as_models_see(serve, models, c.way);
+    const Clock::time_point stopped = Clock::now();
+    const StopSeen seen = stop_and_look(serve, models, c.way);
     const std::optional<int> status = serve.wait_for(testing::scaled(15s));
-    EXPECT_EQ(models.since(stopped), 0u) << "the model was asked after the stop";
+    EXPECT_EQ(models.beside(seen.at, seen.open), 0u) << "the model was asked after the stop";
     if (!status) {
       ADD_FAILURE() << "still running 15 s after the stop\n" << serve.err();
       continue;
