@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -1248,14 +1251,52 @@ TEST(Serve, HttpALargeEventBesideSilentDeclarersIsAnswered) {
   RecordProperty("slowest_ms", std::to_string(slowest.count()));
 }
 
+// The bytes the server holds unread on the loopback connection from
+// `client_port` to its `server_port`, as its kernel counts them (a sock_diag
+// lookup of that one socket); none when it is not found.
+std::optional<std::size_t> unread_by_server(std::uint16_t server_port, int client_port) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0U;
+  message.request.id.idiag_sport = htons(server_port);
+  message.request.id.idiag_dport = htons(static_cast<std::uint16_t>(client_port));
+  message.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+  message.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+  message.request.id.idiag_cookie[0] = message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<std::size_t> unread;
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof message)) {
+    alignas(nlmsghdr) char answer[8192];
+    ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(answer); n > 0 && NLMSG_OK(h, static_cast<unsigned>(n));
+         h = NLMSG_NEXT(h, n))
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+        unread = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_rqueue;
+        break;
+      }
+  }
+  ::close(fd);
+  return unread;
+}
+
 // Eight connections that each send a chunked body of 31 MiB (of a chunk of
 // 31.5 MiB) at once and then stop, or crawl at `crawl` bytes a second,
 // renewed as the server answers or closes them. Each notes when the server
 // had read the last byte of its burst (its own socket holds none of it that
 // the server's kernel did not take, and the server's socket none that the
-// server did not read: the kernel's counts, /proc/net/tcp, looked at every
-// 20 ms) and when its answer came: how long the body kept its room after it
-// stopped coming.
+// server did not read, as the kernel counts them) and when its answer came:
+// how long the body kept its room after it stopped coming.
 class StalledBodies {
  public:
   static constexpr std::size_t kFill = 31u << 20;
@@ -1266,7 +1307,6 @@ class StalledBodies {
     text_ = "POST / HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
             size;
     text_.append(kFill, 'x');
-    threads_.emplace_back([this, port] { look(port); });
     for (int i = 0; i < count; ++i) threads_.emplace_back([this, port, crawl] { run(port, crawl); });
   }
   ~StalledBodies() {
@@ -1277,7 +1317,7 @@ class StalledBodies {
   StalledBodies& operator=(const StalledBodies&) = delete;
 
   int came() const { return came_; }
-  // How long each body answered 408 kept its room once its burst was taken.
+  // How long each body answered 408 kept its room once its burst was read.
   std::vector<std::chrono::milliseconds> claims() const {
     std::lock_guard lock(mutex_);
     return claims_;
@@ -1285,39 +1325,6 @@ class StalledBodies {
 
  private:
   using Clock = std::chrono::steady_clock;
-
-  // The bytes the server has not read on each connection to `port`, by the
-  // client's port, as the kernel counts them.
-  void look(std::uint16_t port) {
-    while (!done_) {
-      std::map<int, std::size_t> unread;
-      std::istringstream table(testing::read_text("/proc/net/tcp"));
-      std::string line;
-      std::getline(table, line);
-      while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        if (!(fields >> slot >> local >> remote >> state >> queues) || state != "01") continue;
-        if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
-        unread[std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16)] =
-            std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
-      }
-      {
-        std::lock_guard lock(mutex_);
-        unread_ = std::move(unread);
-        looked_ = Clock::now();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  // When the server was last seen to hold nothing unread of the connection
-  // from `client_port`.
-  std::optional<Clock::time_point> read_all(int client_port) const {
-    std::lock_guard lock(mutex_);
-    auto it = unread_.find(client_port);
-    if (it == unread_.end() || it->second != 0) return std::nullopt;
-    return looked_;
-  }
 
   void run(std::uint16_t port, int crawl) {
     const std::string drip(static_cast<std::size_t>(std::max(1, crawl / 10)), 'x');
@@ -1348,7 +1355,9 @@ class StalledBodies {
         }
         if (sent == text_.size() && !taken) {
           int unacknowledged = 0;
-          if (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) taken = read_all(own_port);
+          if (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 &&
+              unread_by_server(port, own_port) == std::size_t{0})
+            taken = Clock::now();
         }
         if (taken && crawl > 0 && Clock::now() >= next_drip) {
           (void)::send(fd, drip.data(), drip.size(), MSG_NOSIGNAL);
@@ -1375,8 +1384,6 @@ class StalledBodies {
   std::atomic<int> came_{0};
   mutable std::mutex mutex_;
   std::vector<std::chrono::milliseconds> claims_;
-  std::map<int, std::size_t> unread_;
-  Clock::time_point looked_{};
   std::vector<std::thread> threads_;
 };
 
