@@ -1151,14 +1151,19 @@ TEST(Serve, HttpStoppersAtTheDescriptorLimitKeepNoCallOut) {
   RecordProperty("slowest_ms", std::to_string(slowest.count()));
   RecordProperty("stoppers_closed", std::to_string(stoppers.closed()));
   expect_quick_end(server);
-  // Those refusals are said with their cause, once per burst.
+  // Those refusals are said with their cause, once per burst: what was said
+  // adds up to the 503s the first and the crowd read (the others gave their
+  // places up as bodies that brought nothing, 408).
+  EXPECT_TRUE(stoppers.wait_ended(testing::scaled(std::chrono::seconds(5))));
+  const int refused = 1 + stoppers.answered_with(503);
   const std::string gave_place =
       "wendro: HTTP request answered 503: the server held as many connections as it may, and its connection brought "
       "the least for its time: it went to another";
   const auto said = said_per_burst(sandbox, gave_place);
   ASSERT_FALSE(said.lines.empty()) << "no refusal at the connection limit was said";
   EXPECT_EQ(said.lines.front(), gave_place);
-  EXPECT_GT(said.total, 1) << said.lines.back();
+  EXPECT_EQ(said.total, refused) << said.lines.back();
+  RecordProperty("refused_at_the_limit", std::to_string(refused));
 }
 
 // On a server allowed 2,048 descriptors, 2,100 kept-alive connections that
