@@ -43,14 +43,38 @@ installs=(
 
 die() { echo "fetch-npm-data: $*" >&2; exit 1; }
 
-# npm runs in the background and is waited for, so that a stop (TERM, INT
-# or HUP: the test runner's end reaches this script as TERM where it runs
-# the script under setpriv --pdeathsig) ends it at once, with the folder it
-# was filling, rather than leaving it to run on.
+# npm runs in the background, in a process group of its own, and is waited
+# for, so that a stop (TERM, INT or HUP: the test runner's end reaches this
+# script as TERM where it runs the script under setpriv --pdeathsig) ends it
+# and whatever it started, with the folder it was filling, rather than
+# leaving it to run on: TERM to its group, then KILL after a short grace
+# (npm that waits on a registry out of reach takes a TERM and goes on
+# waiting). And npm ends with this script however the script ends: the
+# kernel's parent-death signal, where util-linux's setpriv is there.
+npm_with=()
+command -v setsid >/dev/null 2>&1 && npm_with=(setsid)
+command -v setpriv >/dev/null 2>&1 && npm_with=(setpriv --pdeathsig KILL -- "${npm_with[@]}")
 npm_pid=
 partial=
+# Whether process $1 runs (one that ended is a zombie until it is waited for).
+running() {
+  local stat
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
+  stat="${stat##*) }"
+  [ "${stat%% *}" != Z ]
+}
+end_npm() {
+  local pid="$1" i
+  kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < 20; i++)); do
+    running "$pid" || break
+    sleep 0.1
+  done
+  kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
 stopped() {
-  [ -n "$npm_pid" ] && kill -TERM "$npm_pid" 2>/dev/null
+  [ -n "$npm_pid" ] && end_npm "$npm_pid"
   [ -n "$partial" ] && rm -rf "$partial"
   exit 143
 }
@@ -82,7 +106,7 @@ install() {
     partial="$tmp"
     echo "fetch-npm-data: installing $name" >&2
     cp "$root/$folder/package.json" "$root/$folder/package-lock.json" "$tmp/"
-    (cd "$tmp" && exec npm ci --ignore-scripts --no-audit --no-fund --silent) >/dev/null 2>&1 &
+    (cd "$tmp" && exec "${npm_with[@]}" npm ci --ignore-scripts --no-audit --no-fund --silent) >/dev/null 2>&1 &
     waited $! || { rm -rf "$tmp"; die "npm ci for $name failed"; }
     touch "$tmp/.complete"
     rm -rf "$dest"
@@ -109,7 +133,7 @@ fetch() {
     partial="$tmp"
     trap 'rm -rf "$tmp"; partial=' RETURN
     echo "fetch-npm-data: fetching $spec" >&2
-    (cd "$tmp" && exec npm pack --silent "$spec") >"$tmp/.packed" 2>/dev/null &
+    (cd "$tmp" && exec "${npm_with[@]}" npm pack --silent "$spec") >"$tmp/.packed" 2>/dev/null &
     waited $! || die "npm pack $spec failed"
     tarball="$(tail -n 1 "$tmp/.packed")"
     [ -f "$tmp/$tarball" ] || die "npm pack $spec produced no tarball"

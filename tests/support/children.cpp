@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,9 +39,12 @@ struct Note {
 // is gone when the pipe ends, or when the watcher has another parent (a child
 // forked by a test without exec holds the pipe open while it lives).
 [[noreturn]] void watch(int notes, pid_t test) {
-  // A group of its own, so a signal meant for the test's group spares it,
-  // and nothing of the test process held open: not its output (the runner
-  // waits for that to close) nor the pipes to its children.
+  // It outlives the test process, to end what it started: no parent-death
+  // signal (the test process gives each child it forks one). A group of its
+  // own, so a signal meant for the test's group spares it, and nothing of
+  // the test process held open: not its output (the runner waits for that
+  // to close) nor the pipes to its children.
+  ::prctl(PR_SET_PDEATHSIG, 0);
   ::setpgid(0, 0);
   const int null = ::open("/dev/null", O_RDWR);
   for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);

@@ -151,14 +151,23 @@ RunResult run_wendro(const std::vector<std::string>& args, const RunOptions& opt
   return r;
 }
 
-std::pair<std::vector<std::string>, int> said_per_burst(const std::string& err, const std::string& cause) {
-  std::vector<std::string> lines;
+SaidPerBurst said_per_burst(const std::string& err, const std::string& cause) {
+  SaidPerBurst said;
   std::istringstream in(err);
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(cause)) lines.push_back(line);
-  const auto more = lines.empty() ? std::string::npos : lines.back().find(" (");
-  const int count = more == std::string::npos ? 0 : std::atoi(lines.back().c_str() + more + 2);
-  return {lines, count};
+  // A count: the cause, then " (N more like it in S s)".
+  auto counted = [&](const std::string& line) {
+    const std::string_view rest = std::string_view(line).substr(cause.size());
+    if (!rest.starts_with(" (") || rest.find(" more like it in ") == std::string_view::npos) return 0;
+    return std::atoi(line.c_str() + cause.size() + 2);
+  };
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(cause)) continue;
+    const int count = counted(line);
+    said.total += count > 0 ? count : 1;
+    said.more = count;
+    said.lines.push_back(std::move(line));
+  }
+  return said;
 }
 
 std::string without_missing_key_line(const std::string& err) {

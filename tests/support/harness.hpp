@@ -114,10 +114,17 @@ RunResult run_wendro(const std::vector<std::string>& args, const RunOptions& opt
 // what is left.
 std::string without_missing_key_line(const std::string& err);
 
-// The lines of a run's standard error that begin with `cause`, said once per
-// burst, and how many more the last of them counted ("… (N more like it in
-// S s)"; 0 when it counted none).
-std::pair<std::vector<std::string>, int> said_per_burst(const std::string& err, const std::string& cause);
+// What a run's standard error said of `cause` once per burst: its lines
+// that begin with it; how many more the last of them counted ("… (N more
+// like it in S s)"; 0 when it counted none); and how many times the cause
+// came in all, over any number of bursts: each line that says it once (the
+// first of a burst) and each count.
+struct SaidPerBurst {
+  std::vector<std::string> lines;
+  int more = 0;
+  int total = 0;
+};
+SaidPerBurst said_per_burst(const std::string& err, const std::string& cause);
 
 // An isolated environment for a run: HOME, WENDRO_DATA_DIR and SENTREL_DATA_DIR
 // inside one temp folder.

@@ -148,6 +148,13 @@ int SlowBodies::answered_with(int status) const {
   return it == statuses_.end() ? 0 : it->second;
 }
 
+bool SlowBodies::wait_ended(std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (ended_ < connected() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return ended_ == connected();
+}
+
 SlowBodies::~SlowBodies() {
   done_ = true;
   thread_.join();
@@ -199,10 +206,16 @@ Arrivals::Arrivals(std::uint16_t port, Shape shape) {
           ++closed_;
         } else if (!c.answered && look) {
           switch (peer_side(c.fd)) {
-            case PeerSide::answered:
+            case PeerSide::answered: {
               c.answered = true;
+              char line[12];
+              if (::recv(c.fd, line, sizeof line, MSG_DONTWAIT | MSG_PEEK) == 12) {
+                std::lock_guard lock(mutex_);
+                ++statuses_[std::atoi(std::string(line + 9, 3).c_str())];
+              }
               ++answered_;
               break;
+            }
             case PeerSide::closed:
               c.closed = true;
               ++closed_;
@@ -225,6 +238,19 @@ Arrivals::Arrivals(std::uint16_t port, Shape shape) {
     for (Client& c : clients)
       if (c.fd >= 0) ::close(c.fd);
   });
+}
+
+int Arrivals::answered_with(int status) const {
+  std::lock_guard lock(mutex_);
+  auto it = statuses_.find(status);
+  return it == statuses_.end() ? 0 : it->second;
+}
+
+bool Arrivals::wait_ended(std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (answered_ + closed_ < came_ && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return answered_ + closed_ >= came_;
 }
 
 Arrivals::~Arrivals() {

@@ -74,6 +74,9 @@ class SlowBodies {
   // answered with `status`.
   int ended() const { return ended_; }
   int answered_with(int status) const;
+  // Waits until every one has been answered or closed (once their server
+  // has ended, all are), `limit` at most: whether they all were.
+  bool wait_ended(std::chrono::milliseconds limit) const;
 
  private:
   std::vector<int> fds_;
@@ -112,6 +115,11 @@ class Arrivals {
   int came() const { return came_; }
   int closed() const { return closed_; }
   int answered() const { return answered_; }
+  // Of those answered, how many with `status`.
+  int answered_with(int status) const;
+  // Waits until every one that came has been answered or closed (once their
+  // server has ended, all have), `limit` at most: whether they all were.
+  bool wait_ended(std::chrono::milliseconds limit) const;
   // No more come; those that came stay as they are.
   void stop_coming() { coming_ = false; }
 
@@ -121,6 +129,8 @@ class Arrivals {
   std::atomic<int> came_{0};
   std::atomic<int> answered_{0};
   std::atomic<int> closed_{0};
+  mutable std::mutex mutex_;
+  std::map<int, int> statuses_;  // of the answers, how many each
   std::thread thread_;
 };
 

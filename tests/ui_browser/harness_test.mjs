@@ -10,13 +10,19 @@
 //     the browser test itself, sent SIGTERM 25 s into its run
 //   node harness_test.mjs waits <wendro> <ui_browser_seed> <playwright folder>
 //     a case that fails and leaves waits behind fails alone
+//   node harness_test.mjs npm <scripts/fetch-npm-data.sh>
+//     the step that installs a run's node packages, sent SIGTERM while npm
+//     waits on a registry that takes its connections and never answers,
+//     with nothing cached yet
 //
 // What a run started is found by its temporary folder: every program it
 // starts has that folder's path in its environment.
 //
-// Exit status 77 for the last two when there is no Chromium on the machine.
-import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+// Exit status 77 for "stopped" and "waits" when there is no Chromium on the
+// machine, and for "npm" when there is no npm.
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
 import { constants, tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -26,6 +32,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const [what, ...paths] = process.argv.slice(2);
 const [wendro, seed, playwrightDir] = paths.map((p) => path.resolve(p));
 const GRACE = 5000;
+const SETPRIV = "/usr/bin/setpriv";
 
 // The live processes whose environment holds `marker`: [{ pid, command }].
 function startedUnder(marker) {
@@ -55,7 +62,14 @@ async function check(label, script, args, { ready, end, expected, filesRemoved }
   const tmp = path.join(root, "tmp");
   mkdirSync(tmp);
   const problems = [];
-  const child = spawn(process.execPath, [script, ...args(root)], {
+  // The run ends with this test however this test ends (its runner stopped
+  // with it): the kernel's parent-death signal, TERM, which the run takes as
+  // any of its endings, ending what it started in turn.
+  const argv = [script, ...args(root)];
+  const [file, fileArgs] = existsSync(SETPRIV)
+    ? [SETPRIV, ["--pdeathsig", "TERM", "--", process.execPath, ...argv]]
+    : [process.execPath, argv];
+  const child = spawn(file, fileArgs, {
     env: { ...process.env, TMPDIR: tmp },
     stdio: ["pipe", "pipe", "pipe"],
   });
@@ -137,11 +151,80 @@ if (what === "endings") {
     process.exit(77);
   }
   passed = what === "stopped" ? await stoppedRun() : await caseWaits();
+} else if (what === "npm") {
+  if (spawnSync("npm", ["--version"]).status !== 0) {
+    console.log("SKIP: no npm (scripts/install-deps.sh installs it)");
+    process.exit(77);
+  }
+  passed = await npmStopped(paths[0]);
 } else {
   console.error("usage: node harness_test.mjs endings|stopped|waits <wendro> <ui_browser_seed> [<playwright folder>]");
+  console.error("       node harness_test.mjs npm <scripts/fetch-npm-data.sh>");
   process.exit(2);
 }
 process.exit(passed ? 0 : 1);
+
+// npm takes a TERM and goes on waiting on a registry that does not answer:
+// the step ends its process group, and kills it after a short grace. So
+// within the grace the step has ended with 143, nothing it started runs, and
+// the folder it was filling is gone.
+async function npmStopped(script) {
+  let asked = 0;
+  const held = [];
+  const registry = createServer((socket) => (asked++, held.push(socket))); // takes connections, answers none
+  await new Promise((ready) => registry.listen(0, "127.0.0.1", ready));
+  const root = mkdtempSync(path.join(tmpdir(), "wendro-npm-test-"));
+  const tmp = path.join(root, "tmp");
+  mkdirSync(tmp);
+  const problems = [];
+  const step = spawn("bash", [script, "--print-dir", "mcp-client"], {
+    env: {
+      ...process.env,
+      TMPDIR: tmp,
+      XDG_CACHE_HOME: path.join(root, "cache"),
+      npm_config_registry: `http://127.0.0.1:${registry.address().port}/`,
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let output = "";
+  step.stdout.on("data", (d) => (output += d));
+  step.stderr.on("data", (d) => (output += d));
+  const exited = new Promise((done) => step.once("exit", (code, signal) => done({ code, signal })));
+  try {
+    // npm waits on the registry once it has connected to it.
+    const began = Date.now();
+    while (asked === 0 && Date.now() - began < 60000) await sleep(50);
+    if (asked === 0) throw new Error("npm did not ask the registry");
+    step.kill("SIGTERM");
+    const endedAt = Date.now();
+    const status = await Promise.race([exited, sleep(GRACE).then(() => null)]);
+    if (!status) problems.push(`the step was still going ${GRACE / 1000} s after its TERM`);
+    else if (status.code !== 143) problems.push(`the step ended with ${JSON.stringify(status)}, not 143`);
+    let left = startedUnder(tmp);
+    while (left.length && Date.now() - endedAt < GRACE) (await sleep(100), (left = startedUnder(tmp)));
+    for (const p of left) problems.push(`still running ${((Date.now() - endedAt) / 1000).toFixed(1)} s after the TERM: ${p.pid} ${p.command}`);
+    const cache = path.join(root, "cache", "wendro-build", "npm");
+    const partial = existsSync(cache) ? readdirSync(cache).filter((f) => f.startsWith(".install.")) : [];
+    if (partial.length) problems.push(`left in the npm folder: ${partial.join(", ")}`);
+  } catch (e) {
+    problems.push(String(e.stack || e));
+  } finally {
+    step.kill("SIGKILL");
+    for (const p of startedUnder(tmp)) {
+      try {
+        process.kill(p.pid, "SIGKILL");
+      } catch {
+        // gone
+      }
+    }
+    for (const socket of held) socket.destroy();
+    registry.close();
+    rmSync(root, { recursive: true, force: true });
+  }
+  console.log(`${problems.length ? "FAIL" : "ok  "} the npm step, sent SIGTERM while npm waits on a registry that does not answer${problems.map((p) => `\n     ${p}`).join("")}`);
+  if (problems.length) console.log(`     its output:\n${output.replace(/^/gm, "     | ")}`);
+  return problems.length === 0;
+}
 
 async function stoppedRun() {
   const began = Date.now();

@@ -40,11 +40,12 @@
 // - Bodies that come at once are read as many at a time as the room holds
 //   whole (four of the largest), each to its end: a 5 MiB event behind
 //   eight renewed 31 MiB bodies that stop waits for two turns of the room,
-//   6 s at most and the time to read them, never for those that came after
-//   it.
+//   2 s and the time to read them (each gives way a second after its last
+//   byte), never for those that came after it.
 // - A body that stops or crawls, of known length or chunked, keeps its room
 //   from one that waits, or from a connection at the door, no longer than a
-//   rate window and a half (3 s);
+//   rate window and a half (3 s), and one that stops no longer than a second
+//   after its last byte;
 //   one that keeps its pace, or whose bytes wait on its socket for a busy
 //   loop, keeps it to its deadline, and a stop of the server costs it none
 //   of its time.

@@ -481,7 +481,7 @@ void Policy::reserve(Ledger& c, Pool pool, std::size_t want, Time now) {
   c.half_since = c.last_half_since = now;
   c.half_bytes = c.last_half_bytes = 0;
   c.ahead.reset();
-  c.ahead_at = now + limits_.rate_window / 2;
+  c.ahead_at = now;
 }
 
 void Policy::enqueue(Ledger& c, std::size_t want, Time now, bool parked) {
@@ -751,16 +751,19 @@ bool Policy::falls_behind(Ledger& c, Time now) {
   return static_cast<double>(brought) < needed && waiting == 0;
 }
 
-// Whether `c`, measured, fell short of the pace it needs over a whole rate
-// window: what it brought beyond that pace is kept, as far as a window's
-// worth, and spent at the pace while it is measured and nothing waits on
-// its socket; it falls short once that is spent. So a body that stops, or
-// crawls below its pace, gives its room up a window after it did, wherever
-// that fell in the window's halves.
+// Whether `c`, measured, fell short of the pace it needs over half a rate
+// window: what it brought beyond that pace is kept, as far as half a
+// window's worth, and spent at the pace while it is measured and nothing
+// waits on its socket; it falls short once that is spent. So a body that
+// stops, or crawls below its pace, gives its room up half a window after it
+// did, wherever that fell in the window's halves, and a turn of the room
+// that a crowd of bodies that come fast and stall takes lasts the time to
+// read them and half a window. (A body that keeps its pace in steps less
+// than half a window apart loses nothing here.)
 bool Policy::short_of_pace(Ledger& c, Time now) {
   if (now <= c.ahead_at) return false;
   const double need = static_cast<double>(need_rate(c, now));
-  const double window = need * seconds(limits_.rate_window);
+  const double window = need * seconds(limits_.rate_window / 2);
   if (!c.ahead) c.ahead = window;
   const bool spends = !c.deferred && measured(c) && outside_.waiting(c.id) == 0;
   if (spends) *c.ahead -= need * seconds(now - c.ahead_at);

@@ -56,10 +56,14 @@
 //   rate, or less than would make it whole by its deadline (a chunked one:
 //   fill what it reserved and a step more), and has nothing waiting on its
 //   socket, gives its room up; so does one whose bytes fell short of that
-//   pace over a whole rate window since its grace, wherever that window
-//   began (what it brought beyond the pace counts as far as a window's
-//   worth), so that one that stops or crawls gives way a window after it
-//   did; a body is never measured while it waits for room. A body in the
+//   pace over half a rate window since it was admitted, wherever that half
+//   began (it has half a window's worth when it is admitted, and what it
+//   brings beyond the pace counts as far as that), so that one that stops
+//   or crawls gives way half a window after it did, whenever that was: a
+//   crowd of bodies that come at once and stall holds each turn of the room
+//   for the time it takes to read them and half a window, and a body behind
+//   such a crowd waits for as many turns as the crowd before it fills the
+//   room. A body is never measured while it waits for room. A body in the
 //   small bodies' room is measured only for small bodies that wait, and for
 //   the door.
 // - Deadlines count the time the server ran: a stop of the server (sweeps
@@ -276,9 +280,9 @@ struct Ledger {
   // What waited on its socket when each half began.
   std::size_t half_waiting = 0;
   std::size_t last_half_waiting = 0;
-  // What it brought beyond the pace it needs, kept as far as a rate window
-  // of that pace (none counted before the end of its grace, when it is a
-  // whole window's worth), and when that was last counted.
+  // What it brought beyond the pace it needs, kept as far as half a rate
+  // window of that pace (half a window's worth when it is admitted), and
+  // when that was last counted.
   std::optional<double> ahead;
   Time ahead_at{};
   // The answer being written: the bytes of it the room still holds, the

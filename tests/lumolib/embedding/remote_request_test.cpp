@@ -466,24 +466,28 @@ TEST(EmbeddingSender, AStopRequestEndsTheWait) {
 
 // The end of sending (a server's stop) ends the wait too: the retry would not
 // be sent. It is for the whole process: in a child, which ends 0 once the
-// call ended cancelled after one request, long before the server's wait.
+// call ended cancelled after one request, long before the server's wait,
+// and ends the fake's threads before it exits.
 TEST(EmbeddingSender, TheEndOfSendingEndsTheWait) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    EmbeddingFake fake;
-    fake.then(EmbedReply::with(503, "busy", {{"retry-after", "600"}}));
-    SenderLimits limits;
-    limits.call = std::chrono::hours(1);
-    std::thread ender([&] {
-      while (fake.request_count() == 0) std::this_thread::sleep_for(10ms);
-      lumolib::http::send_no_more();
-    });
-    auto answer = send_embedding_request(post_to(fake), "openai", limits);
-    ender.join();
-    const bool cancelled =
-        !answer && lumolib::llm::has_provider_error(answer.error(), lumolib::llm::ProviderError::Kind::Cancelled);
-    ::_exit(cancelled && fake.request_count() == 1 ? 0 : 3);
+    const int code = [] {
+      EmbeddingFake fake;
+      fake.then(EmbedReply::with(503, "busy", {{"retry-after", "600"}}));
+      SenderLimits limits;
+      limits.call = std::chrono::hours(1);
+      std::thread ender([&] {
+        while (fake.request_count() == 0) std::this_thread::sleep_for(10ms);
+        lumolib::http::send_no_more();
+      });
+      auto answer = send_embedding_request(post_to(fake), "openai", limits);
+      ender.join();
+      const bool cancelled =
+          !answer && lumolib::llm::has_provider_error(answer.error(), lumolib::llm::ProviderError::Kind::Cancelled);
+      return cancelled && fake.request_count() == 1 ? 0 : 3;
+    }();
+    ::_exit(code);
   }
   const auto status = wendro::testing::wait_child_for(child, wendro::testing::scaled(milliseconds(60000)));
   if (!status) {

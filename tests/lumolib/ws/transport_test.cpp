@@ -231,36 +231,42 @@ TEST(WebSocketTransport, ClosesPolitely) {
 
 // Once sending has ended (the server stops), a connection opened before or
 // after it carries no request: the send fails and says so, and the peer's
-// first frame is the close. Sending ends for the whole process: in a child.
+// first frame is the close. Sending ends for the whole process: in a child,
+// which ends the fake's threads and its connections before it exits (a
+// thread still running at the exit is a leak to a sanitizer, whose report
+// would be the child's status).
 TEST(WebSocketTransport, SendsNoRequestOnceSendingHasEnded) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    std::mutex mutex;
-    std::vector<int> first;  // each peer's first frame's opcode
-    WsFake fake([&](FakePeer& peer) {
-      auto frame = peer.read_frame(60s);
-      {
-        std::lock_guard lock(mutex);
-        first.push_back(frame ? frame->opcode : -1);
+    const int code = [] {
+      std::mutex mutex;
+      std::vector<int> first;  // each peer's first frame's opcode
+      WsFake fake([&](FakePeer& peer) {
+        auto frame = peer.read_frame(60s);
+        {
+          std::lock_guard lock(mutex);
+          first.push_back(frame ? frame->opcode : -1);
+        }
+        if (frame && frame->opcode == 8) peer.send_frame(8, frame->payload.substr(0, 2));
+      });
+      auto before = connect(fake);
+      http::send_no_more();
+      auto after = connect(fake);
+      if (!before || !after) return 2;
+      for (WebSocketConnection* c : {before.get(), after.get()}) {
+        auto sent = websocket_send_with_timeout(*c, R"({"type":"response.create"})");
+        if (sent || sent.error().to_string() != "WebSocket request not sent: sending has ended") return 3;
+        (void)close_websocket(*c);
       }
-      if (frame && frame->opcode == 8) peer.send_frame(8, frame->payload.substr(0, 2));
-    });
-    auto before = connect(fake);
-    http::send_no_more();
-    auto after = connect(fake);
-    if (!before || !after) ::_exit(2);
-    for (WebSocketConnection* c : {before.get(), after.get()}) {
-      auto sent = websocket_send_with_timeout(*c, R"({"type":"response.create"})");
-      if (sent || sent.error().to_string() != "WebSocket request not sent: sending has ended") ::_exit(3);
-      (void)close_websocket(*c);
-    }
-    const bool both = wait_for([&] {
+      const bool both = wait_for([&] {
+        std::lock_guard lock(mutex);
+        return first.size() == 2;
+      });
       std::lock_guard lock(mutex);
-      return first.size() == 2;
-    });
-    std::lock_guard lock(mutex);
-    ::_exit(both && first == std::vector<int>{8, 8} ? 0 : 4);
+      return both && first == std::vector<int>{8, 8} ? 0 : 4;
+    }();
+    ::_exit(code);
   }
   const auto status = wendro::testing::wait_child_for(child, wendro::testing::scaled(30s));
   if (!status) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/harness.hpp"
 #include "wendro/core/log.hpp"
 
 namespace wendro::log {
@@ -90,6 +91,49 @@ TEST(LogBursts, ACrowdsLinesAreSaidOncePerBurstWithTheirCount) {
     for (const auto& line : bursts.due(start + std::chrono::milliseconds(k.until_ms), true)) noted("end", line);
     EXPECT_EQ(said, k.said) << k.what;
     EXPECT_FALSE(bursts.next()) << k.what;
+  }
+}
+
+// What a test reads of a cause the log said once per burst adds up, over
+// any number of bursts, to the times the cause came: each burst's first
+// line once, and each count its number. Refusals that a slower server
+// spreads over two bursts, or more, or that come one at a time, or in a
+// burst that goes on past a minute, beside lines of another cause.
+TEST(LogBursts, WhatWasSaidOfACauseAddsUpOverAnyNumberOfBursts) {
+  const std::string cause = "HTTP request answered 503: its body found no room";
+  const std::string other = "HTTP connection ended with an error: partial message";
+  const std::vector<std::vector<int>> runs = {
+      {1000, 1200, 1400},                        // one burst
+      {1000, 2000, 9000, 9500, 20'000},          // three: two of them counted, the last alone
+      {1000, 7000, 13'000, 19'000},              // each alone
+      {0, 3000, 6000, 9000, 12'000},             // one burst, each within the quiet of the last
+  };
+  std::vector<int> long_burst;
+  for (int ms = 0; ms < 130'000; ms += 700) long_burst.push_back(ms);
+  std::vector<std::vector<int>> all = runs;
+  all.push_back(long_burst);
+  for (const auto& times : all) {
+    Bursts bursts;
+    const Bursts::Time start{};
+    std::string err;
+    auto said = [&](const std::string& line) { err += line + "\n"; };
+    std::size_t next = 0;
+    const int until = times.back() + 1000;
+    for (int ms = 0; ms <= until; ms += 10) {
+      const Bursts::Time now = start + std::chrono::milliseconds(ms);
+      for (; next < times.size() && times[next] <= ms; ++next) {
+        if (bursts.came(cause, &say_plain, now)) said(cause);
+        if (bursts.came(other, &say_plain, now)) said(other);
+      }
+      if (ms % 100 == 0)
+        for (const auto& line : bursts.due(now)) said(line.text);
+    }
+    for (const auto& line : bursts.due(start + std::chrono::milliseconds(until), true)) said(line.text);
+    const auto read = testing::said_per_burst(err, cause);
+    ASSERT_FALSE(read.lines.empty());
+    EXPECT_EQ(read.lines.front(), cause);
+    EXPECT_EQ(read.total, static_cast<int>(times.size())) << err;
+    EXPECT_EQ(testing::said_per_burst(err, other).total, static_cast<int>(times.size())) << err;
   }
 }
 

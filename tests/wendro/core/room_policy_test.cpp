@@ -59,8 +59,9 @@
 // | a chunked body is held to a pace as a body of known length is | chunked bodies that fill 31 MiB and crawl keep a 5 MiB event out no more than seconds | a chunked body held to the minimum rate only |
 // | ... as one that fills what it reserved and a step more | a chunked body that crawls once it filled its room gives way | a chunked body held to fill what it reserved, not a step more |
 // | a body's first window is its grace | a body whose rest comes a moment after its head is not ended for the pause | measure from the first half window |
-// | a body that falls short of its pace over a whole rate window gives its room up | a body that stops, or crawls, gives its room up two seconds after its last 64 KiB, wherever that fell | measure a body's pace only at its window's halves |
-// | ... a chunked body too | a chunked body that stops gives its room up a rate window after its last byte, wherever that fell | a chunked body's pace measured only at its window's halves |
+// | a body that falls short of its pace over half a rate window gives its room up | a body that stops, or crawls, gives its room up a second after its last 64 KiB, wherever that fell | measure a body's pace only at its window's halves |
+// | ... a chunked body too | a chunked body that stops gives its room up half a rate window after its last byte, wherever that fell | a chunked body's pace measured only at its window's halves |
+// | ... what it brought beyond its pace counting as far as half a window's worth | a body that stops gives its room up a second after its last byte; a 5 MiB event behind eight renewed stalled bodies is whole within two turns of a second and the reading, 7 s at 66 MB/s | what it brought beyond its pace counted as far as a whole window's worth |
 // | ... not while it waits for room | a body that waited 8 s between its steps keeps its room once it reads what waited | a body's wait for room counted against its pace |
 // | a body not whole by its deadline ends | a body that never ends gives its room back | no body deadline |
 // | a body's bytes waiting at its deadline are read first | a body that waits on a starved loop at its deadline is read and answered | judge a body's deadline with its bytes waiting unread |
@@ -2616,13 +2617,16 @@ TEST(RoomPolicyEarned, BesideMoreUploadsThanTheRoomHoldsAnEventWaitsItsTimeAtMos
 // reading of them takes longer, and the event's wait may pass its queue
 // time: it is answered then, or refused with 503 for want of room once it
 // has waited its queue time in all (for its first step and between its
-// steps), never closed or left without an answer; and on a hundredth of a
-// core, where what is left to read of it takes less than a second, never
-// later than that.
+// steps), never closed or left without an answer, and never later than that
+// wait and the time to read its own bytes beside the four of the crowd the
+// general room reads with it (on a hundredth of a core, 31 MB a second, less
+// than a second).
 TEST(RoomPolicyEarned, BesideChunkedBodiesThatStallAStarvedLoopAnswersOrRefusesAnEvent) {
   const Server server = hook_server();
+  const double per_byte = kByteCost + kCallCost / static_cast<double>(kReadChunk);
   for (const double crawl : {0.0, 300.0})
-    for (const double cpu : {0.01, 0.005}) {
+    for (const double cpu : {0.01, 0.0075, 0.005}) {
+      const Duration read_beside = at_seconds(5.0 * (5u << 20) * per_byte / cpu) + 2 * kTick;
       Sim sim(server, cpu);
       Client stalled;
       stalled.shape = "attacker";
@@ -2643,7 +2647,7 @@ TEST(RoomPolicyEarned, BesideChunkedBodiesThatStallAStarvedLoopAnswersOrRefusesA
         const Seen& seen = c->seen.front();
         const Duration took = seen.whole ? *seen.whole - seen.sent : Duration::max();
         EXPECT_TRUE(seen.whole && (seen.status == 200 || seen.status == 503) &&
-                    (cpu < 0.01 || took <= server.limits.queue + 1s))
+                    took <= server.limits.queue + read_beside)
             << crawl << " B/s, a core's " << cpu << ", event at " << seconds(c->client.start) << " s: "
             << (seen.whole ? std::to_string(seen.status) + " after " + std::to_string(seconds(took)) + " s"
                            : seen.reset ? std::string("closed") : std::string("no answer"));
@@ -2715,6 +2719,89 @@ TEST(RoomPolicyOrder, BodiesThatComeAtOnceAreLetInAsManyAsTheRoomHoldsWhole) {
         }
         RecordProperty("most_in_part_" + std::to_string(count) + (chunked ? "_chunked" : "_declared"), most);
       }
+}
+
+// Beside eight bodies that each send 31 MiB at once (chunked, or of a
+// declared 32 MiB) and then stop, or crawl at 300 bytes a second, renewed as
+// they give way, a 5 MiB event waits for the eight that came before it at
+// most: two turns of the room, which holds four of them whole. A turn ends
+// half a rate window (a second) after its bodies are read; so the event is
+// whole within two such turns and the time the loop takes to read its own
+// bytes, however the crowd and the event fall in the room's turns (sixteen
+// phases of events every four seconds). By the model's own read rate and
+// bytes, never the policy's figures: within 7 s on a loop that reads 66 MB
+// a second (the rate the documentation names), which leaves the event 3 s
+// of its 10 s wait for room; and sooner with more of a core.
+TEST(RoomPolicyOrder, BesideRenewedStalledBodiesAnEventWaitsTwoTurnsAtMost) {
+  const Server server = hook_server();
+  const Limits& l = server.limits;
+  // The loop's read rate on a share of a core: a read of a full chunk costs
+  // a call and its bytes.
+  const double per_byte = kByteCost + kCallCost / static_cast<double>(kReadChunk);
+  struct Shape {
+    const char* name;
+    bool chunked;
+    double crawl;
+  };
+  const Shape shapes[] = {{"chunked, stopped", true, 0}, {"chunked, crawling", true, 300}, {"declared, stopped", false, 0}};
+  for (const double rate : {66e6, 155e6, 1.0 / per_byte})
+    for (const Shape& shape : shapes) {
+      const double cpu = rate * per_byte;
+      Duration slowest{};
+      for (int phase = 0; phase < 16; ++phase) {
+        const std::string run = std::string(shape.name) + " at " + std::to_string(static_cast<int>(rate / 1e6)) +
+                                " MB/s, phase " + std::to_string(phase);
+        Sim sim(server, cpu);
+        Client stalled;
+        stalled.shape = "attacker";
+        stalled.slow = true;
+        Request& r = stalled.requests.front();
+        if (shape.chunked) {
+          r.chunked = true;
+          r.body = 32u << 20;
+        } else {
+          r.declared = 32u << 20;
+        }
+        r.burst = 31u << 20;
+        r.rate = shape.crawl;
+        if (shape.crawl == 0) r.stop_at = 31u << 20;
+        sim.keep_open(stalled, 8, 62s);
+        for (int i = 0; i < 15; ++i) {
+          Client k;
+          k.shape = "event";
+          k.honest = true;
+          k.start = 2s + phase * 250ms + i * 4s;
+          k.requests = {body(5u << 20)};
+          sim.add(k);
+        }
+        Outcome outcome;
+        sim.run(62s, 130s, outcome);
+        EXPECT_EQ(outcome.failures, 0) << run << notes_of(outcome);
+        // A turn: the loop reads the four (and a first step of each that
+        // came after them: 32 MiB a body), and half a window after their
+        // last bytes they give way. Then the event's own bytes, and a few of
+        // the loop's steps for the sweeps that end a turn and begin the next.
+        const Duration turn = l.rate_window / 2 + at_seconds(4.0 * (32u << 20) / rate);
+        const Duration bound = 2 * turn + at_seconds((5u << 20) / rate) + 10 * kTick;
+        for (const auto& c : sim.conns()) {
+          if (!c->client.honest) continue;
+          const Seen& seen = c->seen.front();
+          const Duration took = seen.whole ? *seen.whole - seen.sent : Duration::max();
+          EXPECT_TRUE(seen.whole && seen.status == 200 && took <= bound)
+              << run << ", event at " << seconds(c->client.start) << " s: "
+              << (seen.whole ? std::to_string(seen.status) + " after " + std::to_string(seconds(took)) + " s"
+                             : std::string("no answer"))
+              << ", where the rule gives " << seconds(bound) << " s";
+          if (seen.whole) slowest = std::max(slowest, took);
+        }
+        if (rate == 66e6) {
+          EXPECT_LE(bound, 7s);
+        }
+      }
+      RecordProperty(std::string("slowest_ms_") + (shape.chunked ? "chunked_" : "declared_") +
+                         (shape.crawl != 0 ? "crawling_" : "stopped_") + std::to_string(static_cast<int>(rate / 1e6)),
+                     std::to_string(std::chrono::duration_cast<milliseconds>(slowest).count()));
+    }
 }
 
 // A reader whose reads show a window step in four fifths of a write period
@@ -3485,10 +3572,10 @@ TEST(RoomPolicyOrder, ABodyThatGoesOnAMomentAfterItsHeadIsRead) {
 // A short body sent in a write of its own after its head, as HTTP clients
 // send a POST, may land on its socket between any two of the loop's looks at
 // it while the loop decides on the head, or a moment later: it is read at
-// once all the same, as one that came with its head is. Alone; beside idle
-// connections that fill the connection limit, none of which holds room; and
-// beside bodies that keep their pace and fill the small bodies' room and the
-// general room.
+// once all the same, as one that came with its head is, whatever its length
+// up to the bound, the bound too. Alone; beside idle connections that fill
+// the connection limit, none of which holds room; and beside bodies that
+// keep their pace and fill the small bodies' room and the general room.
 TEST(RoomPolicyOrder, AShortBodyThatLandsAfterItsHeadIsReadAtOnce) {
   struct Case {
     const char* beside;
@@ -3516,8 +3603,14 @@ TEST(RoomPolicyOrder, AShortBodyThatLandsAfterItsHeadIsReadAtOnce) {
        }},
   };
   for (const Case& k : cases)
-    for (int look = 1; look <= 4; ++look) {
+    for (int run = 0; run < 8; ++run) {
+      // A body of 50 bytes, then one of the bound, each landing at the loop's
+      // first to fourth look.
+      const bool at_bound = run >= 4;
+      const int look = run % 4 + 1;
       const Server server = under_descriptors(k.server, k.descriptors);
+      // The bound of a body the loop sees whole at once (the server's window).
+      const std::size_t length = at_bound ? std::min(server.limits.express_body, kWindowFirst - 1024) : 50;
       Sim sim(server, 1.0, k.descriptors);
       k.crowd(sim);
       Client split;
@@ -3526,12 +3619,13 @@ TEST(RoomPolicyOrder, AShortBodyThatLandsAfterItsHeadIsReadAtOnce) {
       split.promise = Honest::tiny;
       split.start = 3s;
       Request& r = split.requests.front();
-      r = body(50);
+      r = body(length);
       r.lands_at_look = look;
       sim.add(split);
       Outcome outcome;
       sim.run(5s, 30s, outcome);
-      const std::string which = std::string("beside ") + k.beside + ", landing at look " + std::to_string(look);
+      const std::string which = std::string("beside ") + k.beside + ", " + std::to_string(length) +
+                                " bytes landing at look " + std::to_string(look);
       for (const auto& c : sim.conns()) {
         if (!c->client.honest) continue;
         const Seen& seen = c->seen.front();

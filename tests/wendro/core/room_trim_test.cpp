@@ -252,26 +252,24 @@ struct Loop {
 };
 
 // While a body waits for its room, a body that stops, or crawls at 300
-// bytes a second, gives that room up a rate window (2 s) after its last
-// 64 KiB, or after its first second when that came in it, wherever it fell
-// in the window's halves; and a stop of the server between costs it none
-// of those two seconds.
-TEST(RoomPolicyPace, ABodyThatStopsGivesItsRoomUpTwoSecondsAfterItsLastByte) {
+// bytes a second, gives that room up half a rate window (1 s) after its
+// last 64 KiB, wherever it fell in the window's halves, from its admission
+// on; and a stop of the server between costs it none of that second.
+TEST(RoomPolicyPace, ABodyThatStopsGivesItsRoomUpASecondAfterItsLastByte) {
   const struct {
     Clock::duration last;  // after its admission: its last 64 KiB
     Clock::duration stop;  // the server stops 200 ms after it, this long
     std::size_t crawl;     // bytes a second after it
-  } cases[] = {{0s, 0s, 0},      {600ms, 0s, 0},   {1300ms, 0s, 0}, {2700ms, 0s, 0},
-               {1300ms, 5s, 0},  {1300ms, 0s, 300}, {2700ms, 0s, 300}};
+  } cases[] = {{0s, 0s, 0},     {300ms, 0s, 0},   {600ms, 0s, 0}, {900ms, 0s, 0},
+               {600ms, 5s, 0},  {600ms, 0s, 300}, {900ms, 0s, 300}};
   for (const auto& k : cases) {
     Loop loop(one_large_body());
-    const Time admitted = loop.outside.now();
     Ledger& stopper = loop.reading(1);
     Ledger& waiting = loop.head(2);
     ASSERT_FALSE(loop.body(waiting, kLarge, kLarge)) << "the body after it found room";
     loop.sweeps(k.last);
     if (k.last != Clock::duration::zero()) loop.bring(stopper, 64 * 1024);
-    const Time last = std::max(loop.outside.now(), admitted + 1s);
+    const Time last = loop.outside.now();
     if (k.stop != Clock::duration::zero()) {
       loop.sweeps(200ms);
       loop.outside.pass(k.stop);
@@ -286,8 +284,9 @@ TEST(RoomPolicyPace, ABodyThatStopsGivesItsRoomUpTwoSecondsAfterItsLastByte) {
     // What the server ran since its last byte (a stop's sweep comes late).
     const auto ran = loop.outside.now() - last - (k.stop == Clock::duration::zero() ? 0s : k.stop - kSweep);
     const auto at = std::chrono::duration<double>(k.last).count();
-    EXPECT_GE(ran, 2s) << "last 64 KiB at " << at << " s, crawling at " << k.crawl;
-    EXPECT_LE(ran, 2s + 2 * kSweep) << "last 64 KiB at " << at << " s, crawling at " << k.crawl;
+    EXPECT_GE(ran, 1s) << "last 64 KiB at " << at << " s, crawling at " << k.crawl;
+    // (A crawl's bytes, fewer than a step, are read at the sweeps.)
+    EXPECT_LE(ran, 1s + (k.crawl != 0 ? 3 : 2) * kSweep) << "last 64 KiB at " << at << " s, crawling at " << k.crawl;
     EXPECT_FALSE(loop.ended_at(2)) << "the body that waited for room";
   }
 }

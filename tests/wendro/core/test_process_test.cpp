@@ -1,5 +1,5 @@
 // A test process ends with the runner that started it: a stopped runner
-// leaves no test computing on without it.
+// leaves no test computing on without it, nor a child the test forked.
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,10 +31,16 @@ bool ended(pid_t pid) {
 }
 
 // The runner, a shell, starts this binary (which runs this test in its
-// waiting role) and is killed outright once that one waits.
+// waiting role, where it forks a child that waits too, as a test runs a part
+// of itself in a process of its own) and is killed outright once both wait.
 TEST(TestProcess, EndsWithTheRunnerThatStartedIt) {
   if (const char* ready = std::getenv(kWaitingRole)) {
-    write_text(ready, "ready");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      std::this_thread::sleep_for(60s);
+      ::_exit(0);
+    }
+    write_text(ready, std::to_string(child));
     std::this_thread::sleep_for(60s);
     return;
   }
@@ -50,12 +56,17 @@ TEST(TestProcess, EndsWithTheRunnerThatStartedIt) {
   while (!fs::exists(dir / "ready") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(dir / "ready"));
   const pid_t test = std::stoi(read_text(dir / "test.pid"));
+  const pid_t forked = std::stoi(read_text(dir / "ready"));
   ASSERT_FALSE(ended(test));
+  ASSERT_FALSE(ended(forked));
 
   ::kill(runner, SIGKILL);
   const auto gone = std::chrono::steady_clock::now() + scaled(10s);
-  while (!ended(test) && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(10ms);
+  while ((!ended(test) || !ended(forked)) && std::chrono::steady_clock::now() < gone)
+    std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(ended(test)) << "the test process " << test << " runs on without its runner";
+  EXPECT_TRUE(ended(forked)) << "the child " << forked << " the test forked runs on without it";
+  if (!ended(forked)) ::kill(forked, SIGKILL);
   wait_child(runner);  // and ends what is left of its group
 }
 

@@ -559,18 +559,20 @@ TEST(InstanceGateTest, ALargeLessonBesideBodiesAtTheirDeadlinesPaceIsAnsweredAtO
   testing::SlowBodies pacers(team.port, 40, largest_lesson_head(ann), 0, 4194304 * 2 / 57, true);
   std::this_thread::sleep_for(12s);
   expect_lessons_answered_at_once(server, ann, 7);
-  const int refused = pacers.answered_with(503);
   server.stop();
+  // Over any number of the log's bursts, the first lines and the counts add
+  // up to the refusals the pacers read, once the server's end ended them all.
+  EXPECT_TRUE(pacers.wait_ended(scaled(5s)));
+  const int refused = pacers.answered_with(503);
   const std::string no_room =
       "HTTP request answered 503: its body found no room in the 10 seconds a body may wait for it: other bodies held "
       "it";
-  const auto [lines, more] = testing::said_per_burst(server.err(), no_room);
+  const auto said = testing::said_per_burst(server.err(), no_room);
   RecordProperty("pacers_503", std::to_string(refused));
+  EXPECT_EQ(said.total, refused) << server.err();
   if (refused == 0) return;
-  ASSERT_FALSE(lines.empty()) << refused << " refused for want of room, none said:\n" << server.err();
-  EXPECT_EQ(lines.front(), no_room);
-  EXPECT_LE(lines.size(), 2u);
-  EXPECT_GE(1 + more, refused);
+  ASSERT_FALSE(said.lines.empty()) << refused << " refused for want of room, none said:\n" << server.err();
+  EXPECT_EQ(said.lines.front(), no_room);
 }
 
 // 1,500 keyed bodies that send 60,000 of their 64,000 bytes and stop, beside

@@ -3,6 +3,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -22,6 +29,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -422,7 +430,7 @@ class HttpServe {
 // thousands of connections closed, on two cores that other work shares.
 // The server's lines of `cause` said once per burst, and the count its last
 // one says ("… (N more like it in S s)").
-std::pair<std::vector<std::string>, int> said_per_burst(const Sandbox& sandbox, const std::string& cause) {
+testing::SaidPerBurst said_per_burst(const Sandbox& sandbox, const std::string& cause) {
   return testing::said_per_burst(testing::read_text(sandbox.root / "serve.err"), cause);
 }
 
@@ -845,22 +853,27 @@ TEST(Serve, HttpALargeEventBesideBodiesAtTheirDeadlinesPaceIsAnsweredAtOnce) {
     EXPECT_LT(pacers.ended(), pacers.connected());
   }
   RecordProperty("pacers_408", std::to_string(pacers.answered_with(408)));
-  RecordProperty("pacers_503", std::to_string(refused));
   RecordProperty("pacers_ended", std::to_string(pacers.ended()));
   expect_quick_end(server);
-  // Each refusal is said with its cause, once per burst: the first at once,
-  // the others as one line with their number (at the latest as the server
-  // ends).
+  // Each refusal is said with its cause, once per burst of the log's rule
+  // (a burst ends after 5 s without one, so a slower server spreads them
+  // over more): the first of each burst at once, the others counted in one
+  // line with their number, at the latest as the server ends. So the first
+  // lines and the counts, over every burst, add up to the refusals: those
+  // the pacers read, once the server's end has ended them all.
+  EXPECT_TRUE(pacers.wait_ended(testing::scaled(std::chrono::seconds(5))));
+  const int refused_in_all = pacers.answered_with(503);
+  RecordProperty("pacers_503", std::to_string(refused_in_all));
   const std::string no_room =
       "wendro: HTTP request answered 503: its body found no room in the 10 seconds a body may wait for it: other "
       "bodies held it";
-  const auto [lines, more] = said_per_burst(sandbox, no_room);
-  if (refused == 0) return;
-  ASSERT_FALSE(lines.empty()) << refused << " refused for want of room, none said";
-  EXPECT_EQ(lines.front(), no_room);
-  EXPECT_LE(lines.size(), 2u);
-  EXPECT_GE(1 + more, refused);
-  RecordProperty("refusals_said", std::to_string(1 + more));
+  const auto said = said_per_burst(sandbox, no_room);
+  RecordProperty("refusals_said", std::to_string(said.total));
+  RecordProperty("refusal_lines", std::to_string(said.lines.size()));
+  EXPECT_EQ(said.total, refused_in_all);
+  if (refused_in_all == 0) return;
+  ASSERT_FALSE(said.lines.empty()) << refused_in_all << " refused for want of room, none said";
+  EXPECT_EQ(said.lines.front(), no_room);
 }
 
 // 1,900 small bodies that hold 60,000 bytes each and bring no more, then 60
@@ -1104,10 +1117,10 @@ TEST(Serve, HttpIdleConnectionsAtTheDescriptorLimitKeepNoCallOut) {
   const std::string at_limit =
       "wendro: HTTP connection closed at the server's connection limit to let a new one in: it holds as many "
       "connections as it may (1792, under its limit of 2048 open files), and this one brought the least for its time";
-  const auto [lines, more] = said_per_burst(sandbox, at_limit);
-  ASSERT_FALSE(lines.empty()) << "no close at the connection limit was said";
-  EXPECT_EQ(lines.front(), at_limit);
-  EXPECT_GE(1 + more, closed) << lines.back();
+  const auto said = said_per_burst(sandbox, at_limit);
+  ASSERT_FALSE(said.lines.empty()) << "no close at the connection limit was said";
+  EXPECT_EQ(said.lines.front(), at_limit);
+  EXPECT_GE(said.total, closed) << said.lines.back();
   EXPECT_GT(closed, 0);
 }
 
@@ -1138,14 +1151,19 @@ TEST(Serve, HttpStoppersAtTheDescriptorLimitKeepNoCallOut) {
   RecordProperty("slowest_ms", std::to_string(slowest.count()));
   RecordProperty("stoppers_closed", std::to_string(stoppers.closed()));
   expect_quick_end(server);
-  // Those refusals are said with their cause, once per burst.
+  // Those refusals are said with their cause, once per burst: what was said
+  // adds up to the 503s the first and the crowd read (the others gave their
+  // places up as bodies that brought nothing, 408).
+  EXPECT_TRUE(stoppers.wait_ended(testing::scaled(std::chrono::seconds(5))));
+  const int refused = 1 + stoppers.answered_with(503);
   const std::string gave_place =
       "wendro: HTTP request answered 503: the server held as many connections as it may, and its connection brought "
       "the least for its time: it went to another";
-  const auto [lines, more] = said_per_burst(sandbox, gave_place);
-  ASSERT_FALSE(lines.empty()) << "no refusal at the connection limit was said";
-  EXPECT_EQ(lines.front(), gave_place);
-  EXPECT_GT(more, 0) << lines.back();
+  const auto said = said_per_burst(sandbox, gave_place);
+  ASSERT_FALSE(said.lines.empty()) << "no refusal at the connection limit was said";
+  EXPECT_EQ(said.lines.front(), gave_place);
+  EXPECT_EQ(said.total, refused) << said.lines.back();
+  RecordProperty("refused_at_the_limit", std::to_string(refused));
 }
 
 // On a server allowed 2,048 descriptors, 2,100 kept-alive connections that
@@ -1201,19 +1219,22 @@ TEST(Serve, HttpConnectionErrorsAreSaidOncePerBurstWithTheirCount) {
   const std::string made_room = "wendro: HTTP connection ended with an error: the server closed it to make room for others";
   auto said = [&](const std::string& cause) { return said_per_burst(sandbox, cause); };
   const auto deadline = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(15));
-  while ((said(cut).second == 0 || said(made_room).second == 0) && std::chrono::steady_clock::now() < deadline)
+  while ((said(cut).more == 0 || said(made_room).more == 0) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (const auto& cause : {cut, made_room}) {
-    const auto [lines, count] = said(cause);
-    ASSERT_EQ(lines.size(), 2u) << cause << ": " << lines.size() << " lines";
+    const auto [lines, more, total] = said(cause);
+    ASSERT_GE(lines.size(), 2u) << cause << ": " << lines.size() << " lines";
     EXPECT_EQ(lines.front(), cause);
-    EXPECT_NE(lines.back().find(" more like it in "), std::string::npos) << lines.back();
+    // Each line is the first of a burst or a burst's count.
+    for (const std::string& line : lines)
+      EXPECT_TRUE(line == cause || line.find(" more like it in ") != std::string::npos) << line;
+    EXPECT_GT(more, 0) << lines.back();
   }
   // The crowd's heads that the test closes at its end are cut short too.
-  EXPECT_GE(said(cut).second, 299);
-  EXPECT_GT(said(made_room).second, 100) << closed << " closed";
+  EXPECT_GE(said(cut).total, 300);
+  EXPECT_GT(said(made_room).total, 101) << closed << " closed";
   RecordProperty("closed", std::to_string(closed));
-  RecordProperty("made_room_count", std::to_string(said(made_room).second));
+  RecordProperty("made_room_count", std::to_string(said(made_room).total));
   expect_quick_end(server);
 }
 
@@ -1235,36 +1256,209 @@ TEST(Serve, HttpALargeEventBesideSilentDeclarersIsAnswered) {
   RecordProperty("slowest_ms", std::to_string(slowest.count()));
 }
 
-// Eight chunked bodies that each send 31 MiB at once and then stop, or
-// crawl at 300 bytes a second (above the least a body must bring), renewed
-// as they give way: a chunked body is held to a pace as one of known length
-// is, one that stops gives its room up two seconds after its last byte, and
-// every 5 MiB event sent beside them is answered within the 10 s a body may
-// wait for room.
-TEST(Serve, HttpALargeEventBesideChunkedBodiesThatStallIsAnswered) {
-  constexpr std::size_t kFill = 31u << 20;
-  for (const int crawl : {0, 300}) {
-    Sandbox sandbox;
-    HttpServe server(sandbox);
+// The bytes the server holds unread on the loopback connection from
+// `client_port` to its `server_port`, as its kernel counts them (a sock_diag
+// lookup of that one socket); none when it is not found.
+std::optional<std::size_t> unread_by_server(std::uint16_t server_port, int client_port) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0U;
+  message.request.id.idiag_sport = htons(server_port);
+  message.request.id.idiag_dport = htons(static_cast<std::uint16_t>(client_port));
+  message.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+  message.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+  message.request.id.idiag_cookie[0] = message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<std::size_t> unread;
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof message)) {
+    alignas(nlmsghdr) char answer[8192];
+    ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(answer); n > 0 && NLMSG_OK(h, static_cast<unsigned>(n));
+         h = NLMSG_NEXT(h, n))
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+        unread = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_rqueue;
+        break;
+      }
+  }
+  ::close(fd);
+  return unread;
+}
+
+// Eight connections that each send a chunked body of 31 MiB (of a chunk of
+// 31.5 MiB) at once and then stop, or crawl at `crawl` bytes a second,
+// renewed as the server answers or closes them. Each notes when the server
+// had read the last byte of its burst (its own socket holds none of it that
+// the server's kernel did not take, and the server's socket none that the
+// server did not read, as the kernel counts them) and when its answer came:
+// how long the body kept its room after it stopped coming.
+class StalledBodies {
+ public:
+  static constexpr std::size_t kFill = 31u << 20;
+
+  StalledBodies(std::uint16_t port, const std::string& host, int count, int crawl) {
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", kFill + (512u << 10));
-    std::string stalled = "POST / HTTP/1.1\r\nHost: " + server.host() +
-                          "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + size;
-    stalled.append(kFill, 'x');
-    testing::Arrivals crowd(server.port(), testing::Arrivals::Shape{stalled, 8, 0, std::chrono::milliseconds(crawl ? 100 : 0),
-                                                                    0, true, static_cast<std::size_t>(crawl / 10)});
+    text_ = "POST / HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+            size;
+    text_.append(kFill, 'x');
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this, port, crawl] { run(port, crawl); });
+  }
+  ~StalledBodies() {
+    done_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+  StalledBodies(const StalledBodies&) = delete;
+  StalledBodies& operator=(const StalledBodies&) = delete;
+
+  int came() const { return came_; }
+  // How long each body answered 408 kept its room once its burst was read.
+  std::vector<std::chrono::milliseconds> claims() const {
+    std::lock_guard lock(mutex_);
+    return claims_;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void run(std::uint16_t port, int crawl) {
+    const std::string drip(static_cast<std::size_t>(std::max(1, crawl / 10)), 'x');
+    while (!done_) {
+      const int fd = testing::connect_to(port);
+      if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      ++came_;
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      sockaddr_in own{};
+      socklen_t own_size = sizeof own;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size);
+      const int own_port = ntohs(own.sin_port);
+      std::size_t sent = 0;
+      std::optional<Clock::time_point> taken;
+      auto next_drip = Clock::now();
+      char status[12];
+      std::size_t got = 0;
+      bool closed = false;
+      while (!done_ && !closed && got < sizeof status) {
+        pollfd ready{fd, static_cast<short>(POLLIN | (sent < text_.size() ? POLLOUT : 0)), 0};
+        ::poll(&ready, 1, 10);
+        if (sent < text_.size() && (ready.revents & POLLOUT)) {
+          const ssize_t n = ::send(fd, text_.data() + sent, text_.size() - sent, MSG_NOSIGNAL);
+          if (n > 0) sent += static_cast<std::size_t>(n);
+        }
+        if (sent == text_.size() && !taken) {
+          int unacknowledged = 0;
+          if (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 &&
+              unread_by_server(port, own_port) == std::size_t{0})
+            taken = Clock::now();
+        }
+        if (taken && crawl > 0 && Clock::now() >= next_drip) {
+          (void)::send(fd, drip.data(), drip.size(), MSG_NOSIGNAL);
+          next_drip = Clock::now() + std::chrono::milliseconds(100);
+        }
+        if (ready.revents & (POLLIN | POLLHUP | POLLERR)) {
+          const ssize_t n = ::recv(fd, status + got, sizeof status - got, 0);
+          if (n > 0)
+            got += static_cast<std::size_t>(n);
+          else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            closed = true;
+        }
+      }
+      if (taken && got == sizeof status && std::string(status + 9, 3) == "408") {
+        std::lock_guard lock(mutex_);
+        claims_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *taken));
+      }
+      ::close(fd);
+    }
+  }
+
+  std::string text_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> came_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::milliseconds> claims_;
+  std::vector<std::thread> threads_;
+};
+
+// Gives a process a third of its time, as a CPU quota does: stopped 40 ms of
+// every 60, until it goes out of scope, when it runs on.
+class Starved {
+ public:
+  explicit Starved(pid_t pid)
+      : thread_([this, pid] {
+          while (!done_) {
+            ::kill(pid, SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            ::kill(pid, SIGCONT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~Starved() {
+    done_ = true;
+    thread_.join();
+  }
+  Starved(const Starved&) = delete;
+  Starved& operator=(const Starved&) = delete;
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Eight chunked bodies that each send 31 MiB at once and then stop, or
+// crawl at 300 bytes a second (above the least a body must bring), renewed
+// as they give way; and the stopped ones on a loop starved of its core. A
+// chunked body is held to a pace as one of known length is, and one that
+// stops gives its room up a second (half a rate window) after its last
+// byte, wherever it fell, the starved loop's too: so a 5 MiB event sent
+// beside them, which waits for the eight that came before it (two turns of
+// the room, each the time to read four of them and that second), is
+// answered well within the 10 s a body may wait for room.
+TEST(Serve, HttpALargeEventBesideChunkedBodiesThatStallIsAnswered) {
+  const struct {
+    const char* name;
+    int crawl;
+    bool starved;
+  } cases[] = {{"stopped", 0, false}, {"crawling", 300, false}, {"stopped, on a starved loop", 0, true}};
+  for (const auto& c : cases) {
+    Sandbox sandbox;
+    HttpServe server(sandbox);
+    std::optional<Starved> starved;
+    if (c.starved) starved.emplace(server.pid());
+    StalledBodies crowd(server.port(), server.host(), 8, c.crawl);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::chrono::milliseconds slowest{0};
     for (int i = 0; i < 4; ++i) {
       auto [status, took] =
           timed_post(server, prompt_event("large", 5u << 20), testing::scaled(std::chrono::seconds(30)));
-      EXPECT_EQ(status, 200) << (crawl ? "crawling" : "stopped") << ", event " << i;
+      EXPECT_EQ(status, 200) << c.name << ", event " << i;
       slowest = std::max(slowest, took);
     }
-    EXPECT_LT(slowest, testing::scaled(std::chrono::seconds(10))) << (crawl ? "crawling" : "stopped");
+    EXPECT_LT(slowest, testing::scaled(std::chrono::seconds(8))) << c.name;
+    starved.reset();
+    const auto claims = crowd.claims();
+    ASSERT_FALSE(claims.empty()) << c.name << ": no body that stalled gave way";
+    const auto longest = *std::max_element(claims.begin(), claims.end());
+    // Half a rate window, and the loop's sweep and a starved loop's pause.
+    EXPECT_LE(longest, std::chrono::seconds(1) + testing::scaled(std::chrono::milliseconds(400)))
+        << c.name << ": a body that stalled kept its room " << longest.count() << " ms after its last byte";
     EXPECT_GT(crowd.came(), 8) << "the bodies that stalled did not give way";
-    RecordProperty(crawl ? "crawling_slowest_ms" : "stopped_slowest_ms", std::to_string(slowest.count()));
-    RecordProperty(crawl ? "crawling_crowd_came" : "stopped_crowd_came", std::to_string(crowd.came()));
+    const std::string key = c.crawl ? "crawling" : c.starved ? "starved" : "stopped";
+    RecordProperty(key + "_slowest_ms", std::to_string(slowest.count()));
+    RecordProperty(key + "_longest_claim_ms", std::to_string(longest.count()));
+    RecordProperty(key + "_crowd_came", std::to_string(crowd.came()));
   }
 }
 

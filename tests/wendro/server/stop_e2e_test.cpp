@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,28 +50,36 @@ namespace fs = std::filesystem;
 
 // The main model (a Messages vendor) and the decision model on one loopback
 // port. Each holds its answers, when told to, until the fake goes; the
-// times the requests came are noted.
+// times the requests came are noted as their heads are read, before their
+// bodies (when the server began to send them, however long a slowed server
+// takes to send the rest), with the connection each came on.
 class HeldModels {
  public:
   HeldModels(bool hold_main, bool hold_decisions) {
     http_.server().new_task_queue = [] { return new httplib::ThreadPool(160); };
     http_.server().set_keep_alive_max_count(1);
-    http_.server().Post("/v1/messages", [this, hold_main](const httplib::Request&, httplib::Response& res) {
-      came(hold_main);
+    http_.server().Post("/v1/messages", [this, hold_main](const httplib::Request& req, httplib::Response& res,
+                                                           const httplib::ContentReader& read) {
+      const Clock::time_point at = Clock::now();
+      body_of(read);
+      came(hold_main, at, req.remote_port);
       const std::string allow =
           R"({"decisions":[{"id":"0","decision":"allow","reason":"","conflict":"none","source_id":"","argument_path":"","overridden_guards":[]}]})";
       res.set_content(testing::AnthropicFake::message({{{"type", "text"}, {"text", allow}}}).dump(),
                       "application/json");
     });
     // A model hub that never sends the embedding model's files.
-    http_.server().Get(".*", [this](const httplib::Request&, httplib::Response& res) {
-      came(true);
+    http_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      came(true, Clock::now(), req.remote_port);
       res.status = 503;
     });
     // The decision model flags every call for the main model.
-    http_.server().Post("/v1/systemone", [this, hold_decisions](const httplib::Request& req, httplib::Response& res) {
-      came(hold_decisions);
-      res.set_content(testing::DecisionsFake::common_answer(json::parse(req.body, nullptr, false)).dump(),
+    http_.server().Post("/v1/systemone", [this, hold_decisions](const httplib::Request& req, httplib::Response& res,
+                                                                 const httplib::ContentReader& read) {
+      const Clock::time_point at = Clock::now();
+      const std::string body = body_of(read);
+      came(hold_decisions, at, req.remote_port);
+      res.set_content(testing::DecisionsFake::common_answer(json::parse(body, nullptr, false)).dump(),
                       "application/json");
     });
     http_.start();
@@ -98,21 +107,60 @@ class HeldModels {
   std::size_t since(Clock::time_point since) const {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
-    for (Clock::time_point at : arrivals_) n += at >= since;
+    for (const Arrival& a : arrivals_) n += a.at >= since;
+    return n;
+  }
+  // The connections to the fake open now, by their clients' ports (the
+  // kernel's own list, /proc/net/tcp, either end: those accepted or waiting
+  // to be, and those closing).
+  std::set<int> connections() const {
+    std::set<int> ports;
+    std::istringstream table(testing::read_text("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);
+    auto port = [](const std::string& address) { return std::stoi(address.substr(address.find(':') + 1), nullptr, 16); };
+    for (; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      if (!(fields >> slot >> local >> remote >> state) || state == "0A") continue;
+      if (port(local) == http_.port()) ports.insert(port(remote));
+      if (port(remote) == http_.port()) ports.insert(port(local));
+    }
+    return ports;
+  }
+  // The requests that came at `since` or later on connections other than
+  // `open`.
+  std::size_t beside(Clock::time_point since, const std::set<int>& open) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const Arrival& a : arrivals_) n += a.at >= since && !open.contains(a.port);
     return n;
   }
 
  private:
-  void came(bool hold) {
+  static std::string body_of(const httplib::ContentReader& read) {
+    std::string body;
+    read([&](const char* data, std::size_t length) {
+      body.append(data, length);
+      return true;
+    });
+    return body;
+  }
+  // A request came at `at` on the connection from `port`.
+  void came(bool hold, Clock::time_point at, int port) {
     std::unique_lock lock(mutex_);
-    arrivals_.push_back(Clock::now());
+    arrivals_.push_back({at, port});
     changed_.notify_all();
     if (hold) changed_.wait(lock, [&] { return closing_; });
   }
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Clock::time_point> arrivals_;
+  struct Arrival {
+    Clock::time_point at;
+    int port;
+  };
+  std::vector<Arrival> arrivals_;
   bool closing_ = false;
   testing::HttpFake http_;  // last: stopped before what its handlers use goes
 };
@@ -386,6 +434,7 @@ class Serve {
     ::close(in_);
     in_ = -1;
   }
+  pid_t pid() const { return pid_; }
   std::uint16_t port() const { return port_; }
   // The exit status once the process ends within `limit`.
   std::optional<int> wait_for(std::chrono::milliseconds limit) {
@@ -446,6 +495,36 @@ json event(const std::string& session, const std::string& method, json own, int 
                  {"messages", json::array()}};
   params.update(own);
   return {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+}
+
+// The moment a server was stopped, as the models can tell it: requests that
+// came after `at` on connections other than `open` were begun once the
+// server was stopping.
+struct StopSeen {
+  Clock::time_point at;
+  std::set<int> open;
+};
+
+// Stops the server `way`, and looks at its connections to the models then.
+// Before a signal the server is frozen (SIGSTOP), so that it makes none
+// between the look and the signal; `server.stop` is answered once the server
+// has raised its stop. (A request on a connection open then may still go
+// out: the server may have decided to send it before the stop, and been
+// frozen, or slowed, before its bytes went.)
+StopSeen stop_and_look(Serve& serve, const HeldModels& models, const std::string& way) {
+  if (way == "server.stop") {
+    serve.stop(way);
+    return {Clock::now(), models.connections()};
+  }
+  const Clock::time_point at = Clock::now();
+  serve.signal(SIGSTOP);
+  siginfo_t info{};
+  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(serve.pid()), &info, WSTOPPED | WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(info.si_code, CLD_STOPPED) << "the server ended before the stop";
+  StopSeen seen{at, models.connections()};
+  serve.stop(way);
+  serve.signal(SIGCONT);
+  return seen;
 }
 
 const json kHandshake = json::parse(
@@ -511,9 +590,9 @@ TEST(ServeStop, EndsWhatWaitsOnAModel) {
     if (!c.sessions) fs::remove(records.front());
 
     const Clock::time_point stopped = Clock::now();
-    serve.stop(c.way);
+    const StopSeen seen = stop_and_look(serve, models, c.way);
     const std::optional<int> status = serve.wait_for(testing::scaled(15s));
-    EXPECT_EQ(models.since(stopped), 0u) << "the model was asked after the stop";
+    EXPECT_EQ(models.beside(seen.at, seen.open), 0u) << "the model was asked after the stop";
     if (!status) {
       ADD_FAILURE() << "still running 15 s after the stop\n" << serve.err();
       continue;

@@ -862,6 +862,11 @@ TEST(AuthorizerE2e, UnreachableModelsAllowTheCallAtOnce) {
 // (and so runs no authorizer). The cost
 // is the processor time the server used for the call, which a machine busy
 // with other work does not stretch as it stretches the wait for the answer.
+// A sanitizer weighs on the checks' reading of each byte far more than on
+// the bare server's copies of them (for a command of source code,
+// ThreadSanitizer's build pays seven times the bare cost, the suite's own
+// build five: 387 ms against 76): its bound is ten times, which a cost that
+// grows faster than the bytes passes by far.
 TEST(AuthorizerE2e, SixteenMebibyteCallsCostWhatTheirBytesCost) {
   AuthorizerE2e t(false);
   auto line = [](int id, const std::string& method, const json& params) {
@@ -935,7 +940,8 @@ TEST(AuthorizerE2e, SixteenMebibyteCallsCostWhatTheirBytesCost) {
     };
     const auto [bare, bare_wait] = timed(plain);
     const auto [with_checks, with_checks_wait] = timed(checked);
-    EXPECT_LT(with_checks, 4 * bare + testing::scaled(std::chrono::milliseconds(500)))
+    const int times = testing::time_scale() == 1 ? 4 : 10;
+    EXPECT_LT(with_checks, times * bare + testing::scaled(std::chrono::milliseconds(500)))
         << shape << ": " << with_checks.count() << " ms of processor time with the checks, " << bare.count()
         << " ms without";
     RecordProperty(std::string(shape) + "_cpu_ms", std::to_string(with_checks.count()));

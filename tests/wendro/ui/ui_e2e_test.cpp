@@ -284,21 +284,26 @@ TEST_F(UiServerE2e, StoppersAtTheDescriptorLimitAreRefusedAndSaid) {
   RecordProperty("keyed_call_ms", std::to_string(took.count()));
   RecordProperty("stoppers_closed", std::to_string(stoppers.closed()));
   ui.reset();
+  // What was said adds up to the 503s the first and the crowd read (the
+  // others gave their places up as bodies that brought nothing, 408).
+  EXPECT_TRUE(stoppers.wait_ended(testing::scaled(std::chrono::seconds(5))));
+  const int refused = 1 + stoppers.answered_with(503);
+  RecordProperty("refused_at_the_limit", std::to_string(refused));
   const std::string gave_place =
       "wendro: HTTP request answered 503: the server held as many connections as it may, and its connection brought "
       "the least for its time: it went to another";
-  const auto [lines, more] = testing::said_per_burst(read_text(err), gave_place);
-  ASSERT_FALSE(lines.empty()) << "no refusal at the connection limit was said:\n" << read_text(err);
-  EXPECT_EQ(lines.front(), gave_place);
-  EXPECT_GT(more, 0) << lines.back();
+  const auto said = testing::said_per_burst(read_text(err), gave_place);
+  ASSERT_FALSE(said.lines.empty()) << "no refusal at the connection limit was said:\n" << read_text(err);
+  EXPECT_EQ(said.lines.front(), gave_place);
+  EXPECT_EQ(said.total, refused) << said.lines.back();
   // And so are the closes at the limit, with their count.
   const std::string at_limit =
       "wendro: HTTP connection closed at the server's connection limit to let a new one in: it holds as many "
       "connections as it may (1728, under its limit of 2048 open files), and this one brought the least for its time";
-  const auto [closes, closes_more] = testing::said_per_burst(read_text(err), at_limit);
-  ASSERT_FALSE(closes.empty()) << read_text(err);
-  EXPECT_EQ(closes.front(), at_limit);
-  EXPECT_GT(closes_more, 0) << closes.back();
+  const auto closes = testing::said_per_burst(read_text(err), at_limit);
+  ASSERT_FALSE(closes.lines.empty()) << read_text(err);
+  EXPECT_EQ(closes.lines.front(), at_limit);
+  EXPECT_GE(closes.total, 1) << closes.lines.back();
 }
 
 // Calls without the right key, declaring bodies that would fill the room
