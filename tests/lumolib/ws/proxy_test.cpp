@@ -6,26 +6,20 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
+#include <string>
+#include <string_view>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 
 #include "lumolib/http/client.hpp"
 #include "tests/support/connect_proxy.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/test_ca.hpp"
+#include "tests/support/tls_refuser.hpp"
 #include "tests/support/ws_fake.hpp"
 
 namespace lumolib::ws {
 namespace {
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
 using wendro::testing::ConnectProxy;
 using wendro::testing::ScopedEnv;
 using wendro::testing::WsFake;
@@ -33,49 +27,14 @@ using wendro::testing::WsFake;
 constexpr const char* kRefusalBody = R"({"error":{"message":"invalid token"}})";
 
 // A TLS server for "localhost" that refuses every upgrade with 401 and a body.
-class TlsUpgradeRefuser {
+class TlsUpgradeRefuser : public wendro::testing::TlsRefuser {
  public:
   explicit TlsUpgradeRefuser(const wendro::testing::TestCa& ca)
-      : tls_(asio::ssl::context::tls_server), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    tls_.use_certificate_chain_file(ca.cert().string());
-    tls_.use_private_key_file(ca.key().string(), asio::ssl::context::pem);
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        tcp::socket socket(io_);
-        boost::system::error_code ec;
-        acceptor_.accept(socket, ec);
-        if (ec || stop_) return;
-        asio::ssl::stream<tcp::socket> stream(std::move(socket), tls_);
-        stream.handshake(asio::ssl::stream_base::server, ec);
-        if (ec) continue;
-        asio::streambuf request;
-        asio::read_until(stream, request, "\r\n\r\n", ec);
-        const std::string body = kRefusalBody;
-        const std::string response = "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: " +
-                                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        asio::write(stream, asio::buffer(response), ec);
-        stream.shutdown(ec);
-      }
-    });
-  }
-  ~TlsUpgradeRefuser() {
-    stop_ = true;
-    boost::system::error_code ec;
-    tcp::socket poke(io_);
-    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-    thread_.join();
-  }
-  std::string url() const { return "wss://localhost:" + std::to_string(port_) + "/v1/responses"; }
-  int port() const { return port_; }
-
- private:
-  asio::io_context io_;
-  asio::ssl::context tls_;
-  tcp::acceptor acceptor_;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+      : TlsRefuser(ca.cert().string(), ca.key().string(),
+                   std::string("HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: ") +
+                       std::to_string(std::string_view(kRefusalBody).size()) + "\r\nConnection: close\r\n\r\n" +
+                       kRefusalBody) {}
+  std::string url() const { return "wss://localhost:" + std::to_string(port()) + "/v1/responses"; }
 };
 
 // Every proxy variable out of the way, for a case to set its own.
