@@ -1,7 +1,6 @@
 // wss:// verifies the server's certificate and its host name.
 #include <gtest/gtest.h>
 
-
 #include "lumolib/ws/transport.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/tls_refuser.hpp"
