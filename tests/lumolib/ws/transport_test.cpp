@@ -51,6 +51,17 @@ void expect_liveness(const wendro::Error& error, LivenessKind kind) {
   EXPECT_EQ(error.to_string(), liveness_message(kind));
 }
 
+// Waits for a forked child that tells by its exit status how its case
+// went; `codes` says what each other status than 0 means.
+void expect_child_passed(pid_t child, const char* codes) {
+  const auto status = wendro::testing::wait_child_for(child, wendro::testing::scaled(30s));
+  if (!status) {
+    wendro::testing::stop_child(child, SIGKILL);
+    FAIL() << "the child did not end";
+  }
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "exit " << WEXITSTATUS(*status) << " (" << codes << ")";
+}
+
 bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3000ms) {
   auto end = Clock::now() + limit;
   while (Clock::now() < end) {
@@ -268,13 +279,7 @@ TEST(WebSocketTransport, SendsNoRequestOnceSendingHasEnded) {
     }();
     ::_exit(code);
   }
-  const auto status = wendro::testing::wait_child_for(child, wendro::testing::scaled(30s));
-  if (!status) {
-    wendro::testing::stop_child(child, SIGKILL);
-    FAIL() << "the child did not end";
-  }
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-      << "exit " << WEXITSTATUS(*status) << " (2: no connection, 3: the send was not refused, 4: the peer got more)";
+  expect_child_passed(child, "2: no connection, 3: the send was not refused, 4: the peer got more");
 }
 
 TEST(WebSocketParking, IdleDeadlineNeverPassesTheMaximumAge) {
@@ -404,13 +409,7 @@ TEST(WebSocketTransport, AWaitForAnAnswerEndsWhenEveryCallEnds) {
     }
     ::_exit(code);
   }
-  const auto status = wendro::testing::wait_child_for(child, wendro::testing::scaled(30s));
-  if (!status) {
-    wendro::testing::stop_child(child, SIGKILL);
-    FAIL() << "the child did not end";
-  }
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-      << "exit " << WEXITSTATUS(*status) << " (2: no connection, 3: not sent, 4: the wait did not end cancelled)";
+  expect_child_passed(child, "2: no connection, 3: not sent, 4: the wait did not end cancelled");
 }
 
 }  // namespace

@@ -48,6 +48,13 @@ using namespace std::chrono_literals;
 using testing::Sandbox;
 namespace fs = std::filesystem;
 
+// The settings that send the main model (a Messages vendor) and the decision
+// model to `fake`.
+std::vector<std::string> models_env(const testing::HttpFake& fake) {
+  return {"LOCAL_API_URL=" + fake.url() + "/v1/messages", "LOCAL_API_MODE=anthropic",
+          "OLLAMA_EVALUATION_API_URL=" + fake.url() + "/v1/systemone"};
+}
+
 // The main model (a Messages vendor) and the decision model on one loopback
 // port. Each holds its answers, when told to, until the fake goes; the
 // times the requests came are noted as their heads are read, before their
@@ -93,10 +100,7 @@ class HeldModels {
     http_.stop();
   }
 
-  std::vector<std::string> env() const {
-    return {"LOCAL_API_URL=" + http_.url() + "/v1/messages", "LOCAL_API_MODE=anthropic",
-            "OLLAMA_EVALUATION_API_URL=" + http_.url() + "/v1/systemone"};
-  }
+  std::vector<std::string> env() const { return models_env(http_); }
   std::string hub_env() const { return "HF_ENDPOINT=" + http_.url(); }
   // Waits until `count` requests came; whether they did.
   bool wait_for(std::size_t count, std::chrono::milliseconds limit) {
@@ -817,10 +821,7 @@ class ExtractionModels {
     changed_.notify_all();
     http_.stop();
   }
-  std::vector<std::string> env() const {
-    return {"LOCAL_API_URL=" + http_.url() + "/v1/messages", "LOCAL_API_MODE=anthropic",
-            "OLLAMA_EVALUATION_API_URL=" + http_.url() + "/v1/systemone"};
-  }
+  std::vector<std::string> env() const { return models_env(http_); }
   // Waits until `count` model requests came; whether they did.
   bool wait_for(std::size_t count, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
