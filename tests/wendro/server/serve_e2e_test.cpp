@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +51,7 @@
 #include "tests/support/stdio_session.hpp"
 #include "tests/support/trickle.hpp"
 #include "tests/support/ui_run.hpp"
+#include "wendro/activity/sqlite.hpp"
 #include "wendro/core/process.hpp"
 #include "wendro/core/request_slots.hpp"
 
@@ -130,6 +132,19 @@ std::string move_turn(int id) {
          std::to_string(id) + R"("}})" "\n";
 }
 
+// How many of the session "mv"'s turns the activity store beside `log` has
+// indexed (its writer does so after each turn's answer, on a thread of its
+// own); none while the store cannot be read.
+std::int64_t turns_indexed(const fs::path& log) {
+  auto store = activity::Connection::open_with_flags((log.parent_path() / "activity.sqlite").string(),
+                                                     SQLITE_OPEN_READONLY);
+  if (!store) return 0;
+  auto count = store->prepare("SELECT n FROM events WHERE owner = 'mv' AND name = 'prompt.submit'");
+  if (!count) return 0;
+  auto row = count->step();
+  return row && *row ? count->column_int(0) : 0;
+}
+
 int turns_in(const fs::path& log) {
   std::istringstream lines(testing::read_text(log));
   int events = 0;
@@ -201,11 +216,19 @@ TEST(Serve, StdioSaysOnceThatItsDataFolderWasRemoved) {
   testing::StdioSession server(options, sandbox.root / "err.txt");
   ASSERT_TRUE(server.ask(kMoveHandshake, 1));
   ASSERT_TRUE(server.ask(move_turn(2), 2));
+  // The move comes once the server wrote what it writes of the turn: the
+  // store indexes it after the answer, and a write into the folder while
+  // mv copies it and removes it would be a move under way, not one made.
+  const auto indexed_by = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(20));
+  while (turns_indexed(data / "activity.jsonl") < 1 && std::chrono::steady_clock::now() < indexed_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(turns_indexed(data / "activity.jsonl"), 1);
   process::Command mv;
   mv.argv = {"mv", data.string(), copy.string()};
   mv.stdin_null = true;
   auto moved = testing::run_command(mv);
-  ASSERT_TRUE(moved && moved->exit_code == 0);
+  ASSERT_TRUE(moved && moved->exit_code == 0) << (moved ? "exit " + std::to_string(moved->exit_code) + ", signal " + std::to_string(moved->signal) + ": " + moved->err
+                : moved.error().to_string());
   ASSERT_FALSE(fs::exists(data));
   for (int id = 3; id <= 5; ++id) ASSERT_TRUE(server.ask(move_turn(id), id));
   EXPECT_EQ(server.finish(), 0) << server.err();
@@ -1295,18 +1318,48 @@ std::optional<std::size_t> unread_by_server(std::uint16_t server_port, int clien
   return unread;
 }
 
+// How long the thread whose schedstat file is `stat` has waited for a core
+// so far, in nanoseconds, as the kernel counts it (0 where it keeps no such
+// count).
+std::int64_t wait_for_a_core(const fs::path& stat) {
+  std::ifstream in(stat);
+  std::int64_t ran = 0, waited = 0;
+  return in >> ran >> waited ? waited : 0;
+}
+
+// The same for each thread of process `pid`, by its id.
+std::map<int, std::int64_t> waits_for_a_core(pid_t pid) {
+  std::map<int, std::int64_t> waits;
+  std::error_code ec;
+  for (auto task = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && task != fs::directory_iterator(); task.increment(ec))
+    waits[std::atoi(task->path().filename().c_str())] = wait_for_a_core(task->path() / "schedstat");
+  return waits;
+}
+
+// The longest any one thread waited for a core between two such counts.
+std::chrono::milliseconds longest_wait_between(const std::map<int, std::int64_t>& before,
+                                               const std::map<int, std::int64_t>& after) {
+  std::int64_t longest = 0;
+  for (const auto& [thread, waited] : after)
+    if (const auto it = before.find(thread); it != before.end()) longest = std::max(longest, waited - it->second);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(longest));
+}
+
 // Eight connections that each send a chunked body of 31 MiB (of a chunk of
 // 31.5 MiB) at once and then stop, or crawl at `crawl` bytes a second,
 // renewed as the server answers or closes them. Each notes when the server
 // had read the last byte of its burst (its own socket holds none of it that
 // the server's kernel did not take, and the server's socket none that the
 // server did not read, as the kernel counts them) and when its answer came:
-// how long the body kept its room after it stopped coming.
+// how long the body kept its room after it stopped coming, and how long the
+// server (its thread that waited longest) and the connection's own thread
+// meanwhile waited for a core.
 class StalledBodies {
  public:
   static constexpr std::size_t kFill = 31u << 20;
 
-  StalledBodies(std::uint16_t port, const std::string& host, int count, int crawl) {
+  StalledBodies(pid_t server, std::uint16_t port, const std::string& host, int count, int crawl) : server_(server) {
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", kFill + (512u << 10));
     text_ = "POST / HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
@@ -1322,8 +1375,12 @@ class StalledBodies {
   StalledBodies& operator=(const StalledBodies&) = delete;
 
   int came() const { return came_; }
-  // How long each body answered 408 kept its room once its burst was read.
-  std::vector<std::chrono::milliseconds> claims() const {
+  struct Claim {
+    std::chrono::milliseconds kept;    // from the burst's last byte read to the 408
+    std::chrono::milliseconds waited;  // the waits for a core in that time, the server's and the client's
+  };
+  // Each body answered 408: how long it kept its room once its burst was read.
+  std::vector<Claim> claims() const {
     std::lock_guard lock(mutex_);
     return claims_;
   }
@@ -1347,6 +1404,8 @@ class StalledBodies {
       const int own_port = ntohs(own.sin_port);
       std::size_t sent = 0;
       std::optional<Clock::time_point> taken;
+      std::map<int, std::int64_t> waits_at_taken;
+      std::int64_t own_wait_at_taken = 0;
       auto next_drip = Clock::now();
       char status[12];
       std::size_t got = 0;
@@ -1362,7 +1421,11 @@ class StalledBodies {
           int unacknowledged = 0;
           if (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 &&
               unread_by_server(port, own_port) == std::size_t{0})
+          {
+            waits_at_taken = waits_for_a_core(server_);
+            own_wait_at_taken = wait_for_a_core("/proc/thread-self/schedstat");
             taken = Clock::now();
+          }
         }
         if (taken && crawl > 0 && Clock::now() >= next_drip) {
           (void)::send(fd, drip.data(), drip.size(), MSG_NOSIGNAL);
@@ -1378,17 +1441,21 @@ class StalledBodies {
       }
       if (taken && got == sizeof status && std::string(status + 9, 3) == "408") {
         std::lock_guard lock(mutex_);
-        claims_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *taken));
+        const auto kept = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *taken);
+        const std::chrono::nanoseconds own(wait_for_a_core("/proc/thread-self/schedstat") - own_wait_at_taken);
+        claims_.push_back({kept, longest_wait_between(waits_at_taken, waits_for_a_core(server_)) +
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(own)});
       }
       ::close(fd);
     }
   }
 
+  const pid_t server_;
   std::string text_;
   std::atomic<bool> done_{false};
   std::atomic<int> came_{0};
   mutable std::mutex mutex_;
-  std::vector<std::chrono::milliseconds> claims_;
+  std::vector<Claim> claims_;
   std::vector<std::thread> threads_;
 };
 
@@ -1437,7 +1504,7 @@ TEST(Serve, HttpALargeEventBesideChunkedBodiesThatStallIsAnswered) {
     HttpServe server(sandbox);
     std::optional<Starved> starved;
     if (c.starved) starved.emplace(server.pid());
-    StalledBodies crowd(server.port(), server.host(), 8, c.crawl);
+    StalledBodies crowd(server.pid(), server.port(), server.host(), 8, c.crawl);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::chrono::milliseconds slowest{0};
     for (int i = 0; i < 4; ++i) {
@@ -1450,14 +1517,20 @@ TEST(Serve, HttpALargeEventBesideChunkedBodiesThatStallIsAnswered) {
     starved.reset();
     const auto claims = crowd.claims();
     ASSERT_FALSE(claims.empty()) << c.name << ": no body that stalled gave way";
-    const auto longest = *std::max_element(claims.begin(), claims.end());
-    // Half a rate window, and the loop's sweep and a starved loop's pause.
-    EXPECT_LE(longest, std::chrono::seconds(1) + testing::scaled(std::chrono::milliseconds(400)))
-        << c.name << ": a body that stalled kept its room " << longest.count() << " ms after its last byte";
+    // Half a rate window, and the loop's sweep and a starved loop's pause,
+    // besides the time the server waited for a core that others held.
+    const auto longest = *std::max_element(claims.begin(), claims.end(), [](const auto& a, const auto& b) {
+      return a.kept - a.waited < b.kept - b.waited;
+    });
+    EXPECT_LE(longest.kept - longest.waited, std::chrono::seconds(1) + testing::scaled(std::chrono::milliseconds(400)))
+        << c.name << ": a body that stalled kept its room " << longest.kept.count()
+        << " ms after its last byte, while the server and the client waited for a core " << longest.waited.count()
+        << " ms";
     EXPECT_GT(crowd.came(), 8) << "the bodies that stalled did not give way";
     const std::string key = c.crawl ? "crawling" : c.starved ? "starved" : "stopped";
     RecordProperty(key + "_slowest_ms", std::to_string(slowest.count()));
-    RecordProperty(key + "_longest_claim_ms", std::to_string(longest.count()));
+    RecordProperty(key + "_longest_claim_ms", std::to_string(longest.kept.count()));
+    RecordProperty(key + "_its_wait_for_a_core_ms", std::to_string(longest.waited.count()));
     RecordProperty(key + "_crowd_came", std::to_string(crowd.came()));
   }
 }
