@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -22,6 +23,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -69,7 +71,7 @@ class HeldModels {
                                                            const httplib::ContentReader& read) {
       const Clock::time_point at = Clock::now();
       body_of(read);
-      came(hold_main, at, req.remote_port);
+      came(hold_main, at, req.remote_port, req.path);
       const std::string allow =
           R"({"decisions":[{"id":"0","decision":"allow","reason":"","conflict":"none","source_id":"","argument_path":"","overridden_guards":[]}]})";
       res.set_content(testing::AnthropicFake::message({{{"type", "text"}, {"text", allow}}}).dump(),
@@ -77,7 +79,7 @@ class HeldModels {
     });
     // A model hub that never sends the embedding model's files.
     http_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      came(true, Clock::now(), req.remote_port);
+      came(true, Clock::now(), req.remote_port, req.path);
       res.status = 503;
     });
     // The decision model flags every call for the main model.
@@ -85,7 +87,7 @@ class HeldModels {
                                                                  const httplib::ContentReader& read) {
       const Clock::time_point at = Clock::now();
       const std::string body = body_of(read);
-      came(hold_decisions, at, req.remote_port);
+      came(hold_decisions, at, req.remote_port, req.path);
       res.set_content(testing::DecisionsFake::common_answer(json::parse(body, nullptr, false)).dump(),
                       "application/json");
     });
@@ -133,12 +135,16 @@ class HeldModels {
     return ports;
   }
   // The requests that came at `since` or later on connections other than
-  // `open`.
-  std::size_t beside(Clock::time_point since, const std::set<int>& open) const {
+  // `open`: each one's path, port and when it came.
+  std::vector<std::string> beside(Clock::time_point since, const std::set<int>& open) const {
     std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const Arrival& a : arrivals_) n += a.at >= since && !open.contains(a.port);
-    return n;
+    std::vector<std::string> found;
+    for (const Arrival& a : arrivals_)
+      if (a.at >= since && !open.contains(a.port))
+        found.push_back(a.path + " from port " + std::to_string(a.port) + ", " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(a.at - since).count()) +
+                        " us after");
+    return found;
   }
 
  private:
@@ -151,9 +157,9 @@ class HeldModels {
     return body;
   }
   // A request came at `at` on the connection from `port`.
-  void came(bool hold, Clock::time_point at, int port) {
+  void came(bool hold, Clock::time_point at, int port, const std::string& path) {
     std::unique_lock lock(mutex_);
-    arrivals_.push_back({at, port});
+    arrivals_.push_back({at, port, path});
     changed_.notify_all();
     if (hold) changed_.wait(lock, [&] { return closing_; });
   }
@@ -163,6 +169,7 @@ class HeldModels {
   struct Arrival {
     Clock::time_point at;
     int port;
+    std::string path;
   };
   std::vector<Arrival> arrivals_;
   bool closing_ = false;
@@ -503,18 +510,35 @@ json event(const std::string& session, const std::string& method, json own, int 
 
 // The moment a server was stopped, as the models can tell it: requests that
 // came after `at` on connections other than `open` were begun once the
-// server was stopping.
+// server had taken the stop.
 struct StopSeen {
   Clock::time_point at;
   std::set<int> open;
 };
 
-// Stops the server `way`, and looks at its connections to the models then.
-// Before a signal the server is frozen (SIGSTOP), so that it makes none
-// between the look and the signal; `server.stop` is answered once the server
-// has raised its stop. (A request on a connection open then may still go
-// out: the server may have decided to send it before the stop, and been
-// frozen, or slowed, before its bytes went.)
+// Whether process `pid` has taken signal `sig` sent to it (none of that
+// signal waits for it any more), within `limit`; a process that ended has.
+bool signal_taken(pid_t pid, int sig, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    bool pending = false;
+    while (std::getline(status, line))
+      if (line.starts_with("ShdPnd:")) pending = (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    if (!pending) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// Stops the server `way`, and looks at its connections to the models once
+// it took the stop. A signal is sent to the server frozen (SIGSTOP), and
+// one thread of the server takes it once it runs again, maybe after others
+// went on with what they began before it; `server.stop` is answered once
+// the server has raised its stop. (A request on a connection open then may
+// still go out: the server may have decided to send it before the stop, and
+// been slowed before its bytes went.)
 StopSeen stop_and_look(Serve& serve, const HeldModels& models, const std::string& way) {
   if (way == "server.stop") {
     serve.stop(way);
@@ -525,10 +549,11 @@ StopSeen stop_and_look(Serve& serve, const HeldModels& models, const std::string
   siginfo_t info{};
   EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(serve.pid()), &info, WSTOPPED | WEXITED | WNOWAIT), 0);
   EXPECT_EQ(info.si_code, CLD_STOPPED) << "the server ended before the stop";
-  StopSeen seen{at, models.connections()};
   serve.stop(way);
   serve.signal(SIGCONT);
-  return seen;
+  EXPECT_TRUE(signal_taken(serve.pid(), way == "SIGINT" ? SIGINT : SIGTERM, testing::scaled(10s)))
+      << "the server did not take the stop";
+  return {at, models.connections()};
 }
 
 const json kHandshake = json::parse(
@@ -596,7 +621,7 @@ TEST(ServeStop, EndsWhatWaitsOnAModel) {
     const Clock::time_point stopped = Clock::now();
     const StopSeen seen = stop_and_look(serve, models, c.way);
     const std::optional<int> status = serve.wait_for(testing::scaled(15s));
-    EXPECT_EQ(models.beside(seen.at, seen.open), 0u) << "the model was asked after the stop";
+    EXPECT_THAT(models.beside(seen.at, seen.open), ::testing::IsEmpty()) << "the model was asked after the stop";
     if (!status) {
       ADD_FAILURE() << "still running 15 s after the stop\n" << serve.err();
       continue;
