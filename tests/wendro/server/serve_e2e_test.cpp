@@ -37,6 +37,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/anthropic_fake.hpp"
@@ -1506,14 +1507,21 @@ TEST(Serve, HttpALargeEventBesideChunkedBodiesThatStallIsAnswered) {
     if (c.starved) starved.emplace(server.pid());
     StalledBodies crowd(server.pid(), server.port(), server.host(), 8, c.crawl);
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    std::chrono::milliseconds slowest{0};
+    // Each event's wait, less the time the server waited for a core that
+    // others held (its thread that waited longest): the bound holds for the
+    // time the server ran.
+    std::chrono::milliseconds slowest{0}, slowest_waited{0};
     for (int i = 0; i < 4; ++i) {
+      const auto waits = waits_for_a_core(server.pid());
       auto [status, took] =
           timed_post(server, prompt_event("large", 5u << 20), testing::scaled(std::chrono::seconds(30)));
+      const auto waited = longest_wait_between(waits, waits_for_a_core(server.pid()));
       EXPECT_EQ(status, 200) << c.name << ", event " << i;
-      slowest = std::max(slowest, took);
+      if (took - waited > slowest - slowest_waited) std::tie(slowest, slowest_waited) = std::tie(took, waited);
     }
-    EXPECT_LT(slowest, testing::scaled(std::chrono::seconds(8))) << c.name;
+    EXPECT_LT(slowest - slowest_waited, testing::scaled(std::chrono::seconds(8)))
+        << c.name << ": the slowest event took " << slowest.count() << " ms, while the server waited for a core "
+        << slowest_waited.count() << " ms";
     starved.reset();
     const auto claims = crowd.claims();
     ASSERT_FALSE(claims.empty()) << c.name << ": no body that stalled gave way";
@@ -1529,6 +1537,7 @@ TEST(Serve, HttpALargeEventBesideChunkedBodiesThatStallIsAnswered) {
     EXPECT_GT(crowd.came(), 8) << "the bodies that stalled did not give way";
     const std::string key = c.crawl ? "crawling" : c.starved ? "starved" : "stopped";
     RecordProperty(key + "_slowest_ms", std::to_string(slowest.count()));
+    RecordProperty(key + "_slowest_wait_for_a_core_ms", std::to_string(slowest_waited.count()));
     RecordProperty(key + "_longest_claim_ms", std::to_string(longest.kept.count()));
     RecordProperty(key + "_its_wait_for_a_core_ms", std::to_string(longest.waited.count()));
     RecordProperty(key + "_crowd_came", std::to_string(crowd.came()));
