@@ -228,10 +228,10 @@ Result<std::string> read_file(const fs::path& path, const ReadOptions& options) 
   return read_file_at(AT_FDCWD, path, options);
 }
 
-Result<std::string> read_file_at(int folder, const fs::path& path, const ReadOptions& options) {
-  struct stat st{};
-  auto fd = open_checked(folder, path, O_RDONLY, 0, options.follow_links, st);
-  if (!fd) return fail(std::move(fd.error()));
+namespace {
+
+// Reads the regular file open at `fd`, whose status is `st`, to its end.
+Result<std::string> read_to_end(int fd, const struct stat& st, const ReadOptions& options) {
   // Past `most` bytes a read either stops (cut by `limit`) or refuses the file.
   const bool cut = options.limit <= options.max_size;
   const std::size_t most = cut ? options.limit : options.max_size;
@@ -256,11 +256,11 @@ Result<std::string> read_file_at(int folder, const fs::path& path, const ReadOpt
     if (spare > 0) {
       const std::size_t want = std::min(spare, sizeof aside);
       out.resize(at + want);
-      n = ::read(fd->get(), out.data() + at, want);
+      n = ::read(fd, out.data() + at, want);
       error = errno;
       out.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     } else {
-      n = ::read(fd->get(), aside, std::min(std::max<std::size_t>(room, 1), sizeof aside));
+      n = ::read(fd, aside, std::min(std::max<std::size_t>(room, 1), sizeof aside));
       error = errno;
       if (n > 0) out.append(aside, static_cast<std::size_t>(n));
     }
@@ -272,6 +272,22 @@ Result<std::string> read_file_at(int folder, const fs::path& path, const ReadOpt
     if (out.size() > most) return too_large(most);
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file_at(int folder, const fs::path& path, const ReadOptions& options) {
+  struct stat st{};
+  auto fd = open_checked(folder, path, O_RDONLY, 0, options.follow_links, st);
+  if (!fd) return fail(std::move(fd.error()));
+  return read_to_end(fd->get(), st, options);
+}
+
+Result<std::string> read_open_file(int fd, const ReadOptions& options) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return file_failure(errno);
+  if (!S_ISREG(st.st_mode)) return file_failure(0, "not a regular file");
+  return read_to_end(fd, st, options);
 }
 
 Status check_regular_or_absent(const fs::path& path, bool follow_links) {

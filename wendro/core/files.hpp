@@ -111,6 +111,10 @@ Result<std::string> read_file(const fs::path& path, const ReadOptions& options =
 // path is looked up there, whatever that folder's own path is now).
 Result<std::string> read_file_at(int folder, const fs::path& path, const ReadOptions& options = {});
 
+// read_file of the regular file open at `fd`, from where its offset stands
+// (`follow_links` plays no part).
+Result<std::string> read_open_file(int fd, const ReadOptions& options = {});
+
 // Whether `path` names a regular file or nothing at all; with
 // `follow_links` false a symbolic link counts as a file (whoever opens it
 // refuses it). Anything else (a named pipe, a device, a socket, a folder) is

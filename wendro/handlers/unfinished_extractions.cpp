@@ -81,20 +81,6 @@ bool still_named(int fd, const fs::path& path) {
          open.st_ino == named.st_ino;
 }
 
-Result<std::string> read_open_file(int fd, const fs::path& path) {
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(file_error("Failed to read", path, errno));
-    }
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 // Says a file that cannot be read once per process.
 void say_unreadable(const fs::path& path, const Error& error) {
   static std::mutex mutex;
@@ -191,17 +177,17 @@ std::vector<FoundExtraction> take_unheld_extractions() {
   ::closedir(dir);
   for (const std::string& name : names) {
     const fs::path path = *folder / name;
-    files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) continue;  // gone meanwhile, or no file of ours
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // (Never waiting on a named pipe, nor following a link.)
+    auto opened = files::open_regular_file(path, false);
+    if (!opened) continue;  // gone meanwhile, or no file of ours
+    files::UniqueFd fd = std::move(*opened);
     // Held by the process whose job runs it (this one's too).
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     // A job that ended meanwhile has taken it away.
     if (!still_named(fd.get(), path)) continue;
-    auto text = read_open_file(fd.get(), path);
+    auto text = files::read_open_file(fd.get());
     if (!text) {
-      say_unreadable(path, text.error());
+      say_unreadable(path, Error("Failed to read " + path.string()).caused_by(text.error()));
       continue;
     }
     auto extraction = codec::read_json<UnfinishedExtraction>(*text);

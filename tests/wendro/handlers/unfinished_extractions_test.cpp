@@ -3,7 +3,10 @@
 // whose runner went (a stop, a crash) is taken whole, once, and one that is
 // done is gone. Its progress, written over it as the run goes on, stays
 // held and is taken with it; a file of the shape kept before there was any
-// progress is taken with none, and one that cannot be read is said and left.
+// progress is taken with none, one that cannot be read is said and left,
+// and what is no regular file is passed over without a wait.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -72,11 +75,13 @@ TEST(UnfinishedExtractions, ItsProgressIsWrittenOverItHeldAndTakenWithIt) {
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(path.parent_path())) ++entries;
   EXPECT_EQ(entries, 1u);
 
-  // Beside it, a file kept before there was any progress, and one torn.
+  // Beside it, a file kept before there was any progress, one torn, and a
+  // named pipe, which is no file of ours and is never waited on.
   const std::filesystem::path older = path.parent_path() / "older.json";
   const std::filesystem::path torn = path.parent_path() / "torn.json";
   std::ofstream(older) << R"({"session_id":"s0","role":"developer","project":"p","messages":[]})";
   std::ofstream(torn) << R"({"session_id":"s9","role":"dev)";
+  ASSERT_EQ(::mkfifo((path.parent_path() / "pipe.json").c_str(), 0600), 0);
   kept->reset();
   ::testing::internal::CaptureStderr();
   std::vector<FoundExtraction> found = take_unheld_extractions();
