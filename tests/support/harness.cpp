@@ -127,6 +127,17 @@ fs::path wendro_binary() {
   return WENDRO_TREE_BINARY;
 }
 
+std::optional<fs::path> program_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream entries(path ? path : "");
+  for (std::string entry; std::getline(entries, entry, ':');) {
+    if (entry.empty() || entry.front() != '/') continue;
+    const fs::path candidate = fs::path(entry) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
 RunResult run_wendro(const std::vector<std::string>& args, const RunOptions& options) {
   process::Command command;
   command.argv = options.launcher;

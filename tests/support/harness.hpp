@@ -107,6 +107,9 @@ std::string said_in_child_with_address_room(std::uint64_t room, const std::funct
 // the program of the test's own build tree).
 fs::path wendro_binary();
 
+// The program of that name in an absolute entry of PATH, if any.
+std::optional<fs::path> program_on_path(const std::string& name);
+
 RunResult run_wendro(const std::vector<std::string>& args, const RunOptions& options = {});
 
 // A run's standard error without the line a supervisor's start gives when a

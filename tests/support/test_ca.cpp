@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "tests/support/children.hpp"
 
 namespace wendro::testing {
@@ -19,19 +17,6 @@ void openssl(const std::vector<std::string>& args) {
   auto ran = run_command(command);
   if (!ran || !ran->success())
     ADD_FAILURE() << "openssl " << args.at(0) << " failed: " << (ran ? ran->err : ran.error().to_string());
-}
-
-// The program's path on PATH, or nothing.
-std::optional<fs::path> on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string folders = path ? path : "/usr/bin:/bin";
-  for (std::size_t at = 0; at <= folders.size();) {
-    const std::size_t end = std::min(folders.find(':', at), folders.size());
-    const fs::path candidate = fs::path(folders.substr(at, end - at)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    at = end + 1;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -59,7 +44,7 @@ TestCa::TestCa() {
 
 TrustingLauncher trusting_launcher(const TestCa& ca) {
   TrustingLauncher out;
-  const auto unshare = on_path("unshare");
+  const auto unshare = program_on_path("unshare");
   if (!unshare) {
     out.refused = "no unshare program to make a mount namespace with";
     return out;

@@ -25,6 +25,7 @@
 #include "tests/support/children.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/stdio_server.hpp"
+#include "tests/support/store_text.hpp"
 #include "tests/wendro/activity/e2e_support.hpp"
 #include "wendro/activity/store.hpp"
 #include "wendro/core/files.hpp"
@@ -280,20 +281,6 @@ TEST(ActivityE2e, AKillLosesNoAnsweredEvent) {
   EXPECT_EQ(counts.size(), logged.size());
 }
 
-// One text a query over the store answers ("" when none).
-std::string text_in_store(const std::filesystem::path& store, const std::string& sql) {
-  std::string text;
-  sqlite3* db = nullptr;
-  if (sqlite3_open(store.c_str(), &db) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
-        sqlite3_column_text(stmt, 0))
-      text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return text;
-}
 
 // What processes left in their journals: the lines a writer had not counted
 // are indexed at the next start, the last one too, whether the log still
@@ -305,7 +292,7 @@ TEST(ActivityE2e, TheNextStartIndexesWhatAJournalHolds) {
   Sandbox sandbox;
   ASSERT_EQ(sandbox.run({"serve", "--stdio"}, hook_input({"a"})).status, 0);
   const auto store = sandbox.data() / "activity.sqlite";
-  const std::string name = text_in_store(store, "SELECT value FROM metadata WHERE key='store'");
+  const std::string name = testing::text_in_store(store, "SELECT value FROM metadata WHERE key='store'");
   ASSERT_FALSE(name.empty());
   const std::string line = log_lines(sandbox).at(0);
   auto as_session = [&](const std::string& session) {
@@ -333,19 +320,7 @@ TEST(ActivityE2e, TheNextStartIndexesWhatAJournalHolds) {
   EXPECT_EQ(events_by_session(store),
             (std::map<std::string, std::int64_t>{{"a", 1}, {"x2", 1}, {"x3", 1}, {"x5", 1}}));
   EXPECT_TRUE(std::filesystem::is_empty(pending));
-  EXPECT_EQ(text_in_store(store, "SELECT count(*) FROM metadata WHERE key LIKE 'journal:%'"), "0");
-}
-
-// The program of that name in an absolute entry of PATH, if any.
-std::optional<std::filesystem::path> program_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream entries(path ? path : "");
-  for (std::string entry; std::getline(entries, entry, ':');) {
-    if (entry.empty() || entry.front() != '/') continue;
-    const std::filesystem::path candidate = std::filesystem::path(entry) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
+  EXPECT_EQ(testing::text_in_store(store, "SELECT count(*) FROM metadata WHERE key LIKE 'journal:%'"), "0");
 }
 
 // A server killed while its writer waits for a busy store leaves its
@@ -443,7 +418,7 @@ TEST(ActivityE2e, AnUnbelievableNoteIsClearedWithoutAVerdict) {
     ASSERT_EQ(sandbox.run({"serve", "--stdio"}, hook_input({"a"})).status, 0);
     const auto store = sandbox.data() / "activity.sqlite";
     const auto log = sandbox.data() / "activity.jsonl";
-    const std::string name = text_in_store(store, "SELECT value FROM metadata WHERE key='store'");
+    const std::string name = testing::text_in_store(store, "SELECT value FROM metadata WHERE key='store'");
     ASSERT_FALSE(name.empty());
     // A process that ended with two records in its journal, both in the log.
     const std::string lines = as_sessions(log_lines(sandbox).at(0), {"x1", "x2"});
@@ -505,7 +480,7 @@ TEST(ActivityE2e, AJournalThatIsNoRegularFileIsNamedOnce) {
     Sandbox sandbox;
     ASSERT_EQ(sandbox.run({"serve", "--stdio"}, hook_input({"a"})).status, 0);
     const auto store = sandbox.data() / "activity.sqlite";
-    const std::string name = text_in_store(store, "SELECT value FROM metadata WHERE key='store'");
+    const std::string name = testing::text_in_store(store, "SELECT value FROM metadata WHERE key='store'");
     ASSERT_FALSE(name.empty());
     const auto journal = sandbox.data() / "activity-pending" / "9-ended.jsonl";
     c.place(journal, R"({"store":")" + name + "\"}\n" + as_sessions(log_lines(sandbox).at(0), {"x1"}));
@@ -560,7 +535,7 @@ TEST(ActivityE2e, AnUnusableLockFileIsNamedInTheAppendFailure) {
 // let in only part way, the first two still in its journal (the store is
 // busy), as the server is about to cut it back.
 TEST(ActivityE2e, AKillInsideTheAppendIndexesWhatReachedTheLogAndNamesTheRest) {
-  const auto strace = program_on_path("strace");
+  const auto strace = testing::program_on_path("strace");
   bool traced = false;
   if (strace) {
     // Some containers refuse to let a process be traced.
@@ -676,7 +651,7 @@ TEST(ActivityE2e, AJournalBeingMadeIsLeftToItsProcess) {
   Sandbox sandbox;
   ASSERT_EQ(sandbox.run({"serve", "--stdio"}, hook_input({"a"})).status, 0);
   const auto store = sandbox.data() / "activity.sqlite";
-  const std::string name = text_in_store(store, "SELECT value FROM metadata WHERE key='store'");
+  const std::string name = testing::text_in_store(store, "SELECT value FROM metadata WHERE key='store'");
   ASSERT_FALSE(name.empty());
   std::string line = log_lines(sandbox).at(0);
   line.replace(line.find(R"("session":"a")"), 13, R"("session":"x1")");

@@ -12,6 +12,7 @@
 #include <fmt/chrono.h>
 
 #include "tests/support/harness.hpp"
+#include "tests/support/store_text.hpp"
 #include "tests/wendro/activity/e2e_support.hpp"
 
 namespace wendro {
@@ -20,18 +21,6 @@ namespace {
 using testing::hook_input;
 using testing::Sandbox;
 
-std::string pragma_or_value(const std::filesystem::path& store, const char* sql) {
-  sqlite3* db = nullptr;
-  std::string out;
-  if (sqlite3_open(store.c_str(), &db) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-      out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return out;
-}
 
 std::string now_at() {
   auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
@@ -55,9 +44,9 @@ TEST(StatsE2e, AnEmptyDataFolderHasNoActivityYet) {
     EXPECT_EQ(run.err, "");
   }
   auto store = sandbox.data() / "activity.sqlite";
-  EXPECT_EQ(pragma_or_value(store, "PRAGMA user_version"), "1");
-  EXPECT_EQ(pragma_or_value(store, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(pragma_or_value(store, "SELECT value FROM metadata WHERE key='imported'"), "1");
+  EXPECT_EQ(testing::text_in_store(store, "PRAGMA user_version"), "1");
+  EXPECT_EQ(testing::text_in_store(store, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(testing::text_in_store(store, "SELECT value FROM metadata WHERE key='imported'"), "1");
 }
 
 TEST(StatsE2e, DaysThatCountNothingAreRefused) {
@@ -128,7 +117,7 @@ TEST(StatsE2e, TwoProcessesCreateOneStore) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(nlohmann::json::parse(run.out)["by_event"][0]["count"], count) << run.out;
   }
-  EXPECT_EQ(pragma_or_value(sandbox.data() / "activity.sqlite", "SELECT sum(n) FROM events"), std::to_string(count));
+  EXPECT_EQ(testing::text_in_store(sandbox.data() / "activity.sqlite", "SELECT sum(n) FROM events"), std::to_string(count));
 }
 
 TEST(StatsE2e, ServedEventsCountUnderTheirClientAndAuthorizerAgentsNever) {

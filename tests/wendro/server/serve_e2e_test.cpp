@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -50,9 +49,9 @@
 #include "tests/support/hub_fake.hpp"
 #include "tests/support/stdio_server.hpp"
 #include "tests/support/stdio_session.hpp"
+#include "tests/support/store_text.hpp"
 #include "tests/support/trickle.hpp"
 #include "tests/support/ui_run.hpp"
-#include "wendro/activity/sqlite.hpp"
 #include "wendro/core/process.hpp"
 #include "wendro/core/request_slots.hpp"
 
@@ -137,13 +136,10 @@ std::string move_turn(int id) {
 // indexed (its writer does so after each turn's answer, on a thread of its
 // own); none while the store cannot be read.
 std::int64_t turns_indexed(const fs::path& log) {
-  auto store = activity::Connection::open_with_flags((log.parent_path() / "activity.sqlite").string(),
-                                                     SQLITE_OPEN_READONLY);
-  if (!store) return 0;
-  auto count = store->prepare("SELECT n FROM events WHERE owner = 'mv' AND name = 'prompt.submit'");
-  if (!count) return 0;
-  auto row = count->step();
-  return row && *row ? count->column_int(0) : 0;
+  return std::atoll(
+      testing::text_in_store(log.parent_path() / "activity.sqlite",
+                             "SELECT n FROM events WHERE owner = 'mv' AND name = 'prompt.submit'")
+          .c_str());
 }
 
 int turns_in(const fs::path& log) {
