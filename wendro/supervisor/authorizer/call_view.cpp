@@ -74,12 +74,16 @@ std::vector<Stretch> long_runs(const std::vector<Span>& plain, const LetterlessR
   runs.reserve(plain.size() + letterless.runs().size());
   const std::vector<Span>& others = letterless.runs();
   std::size_t next = 0;
-  for (const Span& run : plain) {
-    for (; next < others.size() && others[next].begin < run.begin; ++next)
+  // The letterless runs that begin before `limit`.
+  auto letterless_before = [&](std::size_t limit) {
+    for (; next < others.size() && others[next].begin < limit; ++next)
       runs.push_back({others[next].begin, others[next].end, static_cast<std::uint32_t>(next), Stretch::letterless});
+  };
+  for (const Span& run : plain) {
+    letterless_before(run.begin);
     runs.push_back({run.begin, run.end});
   }
-  for (; next < others.size(); ++next) runs.push_back({others[next].begin, others[next].end, static_cast<std::uint32_t>(next), Stretch::letterless});
+  letterless_before(std::string_view::npos);
   return runs;
 }
 

@@ -1746,17 +1746,18 @@ class CommandReader {
   // before (a script read again) is passed over.
   std::size_t substitution(std::size_t open, std::size_t body, std::size_t end, Word& w, bool feeds_shell) {
     std::size_t close = known_end(open);
-    if (close != npos) {
-    } else if (!deeper()) {
-      close = skim(body, end, ')');
-    } else {
-      Scope inside;
-      inside.closer = ')';
-      inside.feeds_shell = feeds_shell;
-      const std::size_t stop = commands(body, end, inside, nullptr);
-      end_pipeline(inside);
-      --depth_;
-      close = stop < end ? stop + 1 : end;
+    if (close == npos) {
+      if (!deeper()) {
+        close = skim(body, end, ')');
+      } else {
+        Scope inside;
+        inside.closer = ')';
+        inside.feeds_shell = feeds_shell;
+        const std::size_t stop = commands(body, end, inside, nullptr);
+        end_pipeline(inside);
+        --depth_;
+        close = stop < end ? stop + 1 : end;
+      }
     }
     w.substitution(open, close);
     return close;
